@@ -1,0 +1,58 @@
+// The PC as TAVRIN's UART driver, protocol and front end see it.
+//
+// These are the DOS and PC services the program was written against, provided by the emulated
+// machine behind them (machine.h): byte I/O on the ISA bus (the 16550 UARTs and the two 8259
+// interrupt controllers), the CPU's interrupt flag, the interrupt vector table, the BIOS data area,
+// the DOS clock and pauses, and the free far heap. Nothing above platform/ touches a host file
+// descriptor, a termios structure or a host clock; everything goes through here.
+//
+// Interrupts are delivered only at the points where the program touches the machine: after every
+// port access, every clock reading, every step of a delay and every enable(). A handler runs with
+// the interrupt flag clear, which is restored afterwards as IRET would.
+#ifndef PLATFORM_PC_H
+#define PLATFORM_PC_H
+
+namespace pc {
+
+// An interrupt handler: a plain function, called by the machine with the interrupt flag clear.
+typedef void (*InterruptHandler)();
+
+unsigned char inportb(unsigned port);
+void outportb(unsigned port, unsigned char value);
+
+// CLI and STI.
+void disable();
+void enable();
+
+InterruptHandler getvect(int vector);
+void setvect(int vector, InterruptHandler handler);
+
+// A 16-bit word of real-mode memory; only the BIOS data area is there: segment 0x40, offsets
+// 0, 2, 4, 6 hold the base addresses of COM1..COM4 (0: not installed). Reading a COM port's word
+// is what opens its wiring (machine.h).
+unsigned peekw(unsigned segment, unsigned offset);
+
+// Milliseconds since the program started.
+long clock();
+void delay(unsigned milliseconds);
+void sleep(unsigned seconds);
+
+// The local date and time (DOS time and localtime). On the virtual clock it is the machine's
+// start date plus the virtual time elapsed, so runs are repeatable.
+struct DateTime {
+    int year;       // four digits
+    int month;      // 1..12
+    int day;        // 1..31
+    int hour;       // 0..23
+    int minute;     // 0..59
+    int second;     // 0..59
+    int dayOfWeek;  // 0 = Sunday
+};
+DateTime localDateTime();
+
+// What stands for the free far heap on this host: the bytes the process can still allocate.
+unsigned long farcoreleft();
+
+}  // namespace pc
+
+#endif
