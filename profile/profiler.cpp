@@ -1,0 +1,522 @@
+// The MFD profile: sector view, profile entries, the profile file and its text dump.
+#include "profile/profiler.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "codec/crc.h"
+#include "platform/pc.h"
+
+namespace {
+
+const long kHeaderSize = sizeof(HeaderInfo);
+const long kEntrySize = sizeof(StartSectorInfo);
+const long kBottomSize = sizeof(BottomInfo);
+// Header and trailer: the shortest file that can be a profile.
+const long kEmptyProfileSize = kHeaderSize + kBottomSize;
+const BYTE kStartSectorType = 3;
+
+AbsoluteTimeRtc MakeTime(DWORD seconds) {
+    AbsoluteTimeRtc t;
+    t = static_cast<unsigned long>(seconds);
+    return t;
+}
+
+char* FormatTime(DWORD seconds, char* buffer) {
+    CalendarRtc cal;
+    cal = MakeTime(seconds);
+    return cal.DateTime(buffer);
+}
+
+// The file's length, found by seeking to its end and back to its start; -1 when that fails.
+long FileLength(std::FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    long length = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    return length;
+}
+
+// The number of entries a profile file of `length` bytes holds: (length - 55) / 13, and 0 for a
+// file too short to hold header and trailer.
+long EntriesForLength(long length) {
+    if (length < kEmptyProfileSize) {
+        return 0;
+    }
+    return (length - kEmptyProfileSize) / kEntrySize;
+}
+
+bool ReadFully(void* buffer, long size, std::FILE* file) {
+    if (size == 0) {
+        return true;
+    }
+    return std::fread(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
+}
+
+bool WriteFully(const void* buffer, long size, std::FILE* file) {
+    if (size == 0) {
+        return true;
+    }
+    return std::fwrite(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
+}
+
+WORD BodyCrc(const StartSectorInfo* entries, long nItems) {
+    if (nItems == 0) {
+        return 0;
+    }
+    return CCRC::CalcCRC16(entries, static_cast<unsigned int>(nItems * kEntrySize));
+}
+
+// True when the serial number stored in a header field equals `szSerie` exactly. A field with no
+// zero byte within it was not written by this program and matches nothing.
+bool SerieEquals(const char* field, size_t fieldSize, const char* szSerie) {
+    size_t length = strnlen(field, fieldSize);
+    if (length == fieldSize) {
+        return false;
+    }
+    return std::strlen(szSerie) == length && std::memcmp(field, szSerie, length) == 0;
+}
+
+void CopySerie(char* field, size_t fieldSize, const char* szSerie) {
+    std::memset(field, 0, fieldSize);
+    if (szSerie != nullptr) {
+        std::memcpy(field, szSerie, strnlen(szSerie, fieldSize - 1));
+    }
+}
+
+}  // namespace
+
+// ---- Sector ----------------------------------------------------------------------------------
+
+bool Sector::IsOk() const {
+    return CCRC::CalcCRC16(m_buffer, sizeof(m_buffer)) == m_crc;
+}
+
+BYTE Sector::GetType() const {
+    return m_buffer[0];
+}
+
+DWORD Sector::GetCOO() const {
+    return static_cast<DWORD>(m_buffer[1]) | static_cast<DWORD>(m_buffer[2]) << 8 |
+           static_cast<DWORD>(m_buffer[3]) << 16 | static_cast<DWORD>(m_buffer[4]) << 24;
+}
+
+AbsoluteTimeRtc Sector::GetData() const {
+    // Bits 24..31 are packed across bytes 8 and 9: bit 7 of byte 8 is not part of the time.
+    BYTE top = static_cast<BYTE>((m_buffer[8] << 1) | (m_buffer[9] >> 7));
+    DWORD seconds = static_cast<DWORD>(m_buffer[5]) | static_cast<DWORD>(m_buffer[6]) << 8 |
+                    static_cast<DWORD>(m_buffer[7]) << 16 | static_cast<DWORD>(top) << 24;
+    return MakeTime(seconds);
+}
+
+BYTE Sector::GetUser() const {
+    return static_cast<BYTE>((m_buffer[9] << 1) | (m_buffer[10] >> 7));
+}
+
+char* Sector::GetData(char* data) const {
+    CalendarRtc cal;
+    cal = GetData();
+    return cal.DateTime(data);
+}
+
+// ---- StartSectorInfo -------------------------------------------------------------------------
+
+StartSectorInfo::StartSectorInfo() : m_address(0), m_coo(0), m_data(0), m_user(0) {}
+
+void StartSectorInfo::Init(unsigned long address, unsigned long coo, AbsoluteTimeRtc data,
+                           unsigned char user) {
+    m_address = static_cast<DWORD>(address);
+    m_coo = static_cast<DWORD>(coo);
+    m_data = static_cast<DWORD>(data.GetSec());
+    m_user = user;
+}
+
+AbsoluteTimeRtc StartSectorInfo::GetData() const {
+    return MakeTime(m_data);
+}
+
+char* StartSectorInfo::GetAddress(char* buffer) const {
+    std::snprintf(buffer, 9, "%08lX", static_cast<unsigned long>(m_address));
+    return buffer;
+}
+
+char* StartSectorInfo::GetCOO(char* buffer) const {
+    std::snprintf(buffer, 12, "%06ld", static_cast<long>(static_cast<Int32>(m_coo)));
+    return buffer;
+}
+
+char* StartSectorInfo::GetData(char* buffer) const {
+    return FormatTime(m_data, buffer);
+}
+
+// ---- HeaderInfo, BottomInfo ------------------------------------------------------------------
+
+HeaderInfo::HeaderInfo() {
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+}
+
+void HeaderInfo::SetSerieImpressora(const char* szSerie) {
+    CopySerie(m_szSerieImpressora, sizeof(m_szSerieImpressora), szSerie);
+}
+
+void HeaderInfo::SetSerieMFD(const char* szSerie) {
+    CopySerie(m_szSerieMFD, sizeof(m_szSerieMFD), szSerie);
+}
+
+void HeaderInfo::SetCreationDate(AbsoluteTimeRtc date) {
+    m_creationDate = static_cast<DWORD>(date.GetSec());
+}
+
+void HeaderInfo::SetAtualizationDate(AbsoluteTimeRtc date) {
+    m_atualizationDate = static_cast<DWORD>(date.GetSec());
+}
+
+AbsoluteTimeRtc HeaderInfo::GetCreationDate() const {
+    return MakeTime(m_creationDate);
+}
+
+AbsoluteTimeRtc HeaderInfo::GetAtualizationDate() const {
+    return MakeTime(m_atualizationDate);
+}
+
+char* HeaderInfo::GetCreationDate(char* buffer) const {
+    return FormatTime(m_creationDate, buffer);
+}
+
+char* HeaderInfo::GetAtualizationDate(char* buffer) const {
+    return FormatTime(m_atualizationDate, buffer);
+}
+
+BottomInfo::BottomInfo() : m_headerCrc(0), m_bodyCrc(0) {}
+
+void BottomInfo::SetCRC(WORD headerCrc, WORD bodyCrc) {
+    m_headerCrc = headerCrc;
+    m_bodyCrc = bodyCrc;
+}
+
+bool BottomInfo::IsOk(WORD headerCrc, WORD bodyCrc) const {
+    return m_headerCrc == headerCrc && m_bodyCrc == bodyCrc;
+}
+
+// ---- Profiler: the file ----------------------------------------------------------------------
+
+const char Profiler::m_szFilename[] = "tavrin.bin";
+const char Profiler::m_szTempFilename[] = "tav.tmp";
+
+Profiler::Profiler() : m_lpSSInfo(nullptr), m_nItems(0), m_bOpen(false), m_index(0) {}
+
+Profiler::~Profiler() {
+    ReleaseEntries();
+}
+
+void Profiler::ReleaseEntries() {
+    delete[] m_lpSSInfo;
+    m_lpSSInfo = nullptr;
+    m_nItems = 0;
+}
+
+bool Profiler::IsThereProfile() {
+    std::FILE* file = std::fopen(m_szFilename, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
+    Close();
+    m_index = 0;
+    std::FILE* file = std::fopen(m_szFilename, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+
+    // A profile this program wrote is never shorter than header and trailer and never holds more
+    // than kMaxItems entries; anything else is damaged, and so is a read that comes back short.
+    long length = FileLength(file);
+    long nItems = EntriesForLength(length);
+    bool ok = length >= kEmptyProfileSize && nItems <= kMaxItems;
+    m_HeaderInfo = HeaderInfo();
+    m_BottomInfo = BottomInfo();
+    ok = ok && ReadFully(&m_HeaderInfo, kHeaderSize, file);
+    // Another printer's profile (or one whose fields are not texts) is removed as well.
+    ok = ok &&
+         SerieEquals(m_HeaderInfo.m_szSerieImpressora, sizeof(m_HeaderInfo.m_szSerieImpressora),
+                     szSerieImpressora) &&
+         SerieEquals(m_HeaderInfo.m_szSerieMFD, sizeof(m_HeaderInfo.m_szSerieMFD), szSerieMFD);
+    if (ok && nItems > 0) {
+        m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
+        ok = m_lpSSInfo != nullptr && ReadFully(m_lpSSInfo, nItems * kEntrySize, file);
+    }
+    ok = ok && ReadFully(&m_BottomInfo, kBottomSize, file);
+    std::fclose(file);
+
+    ok = ok && m_BottomInfo.IsOk(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(m_lpSSInfo, nItems));
+    if (!ok) {
+        ReleaseEntries();
+        std::remove(m_szFilename);
+        return false;
+    }
+    m_nItems = static_cast<WORD>(nItems);
+    m_bOpen = true;
+    return true;
+}
+
+bool Profiler::Open() {
+    Close();
+    m_index = 0;
+    std::FILE* file = std::fopen(m_szFilename, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+
+    // No check at all, so that a damaged or foreign profile can be listed; but nothing is read past
+    // what was allocated, and whatever the file does not hold reads as zero.
+    long length = FileLength(file);
+    long nFileItems = EntriesForLength(length);
+    long nItems = nFileItems > kMaxItems ? kMaxItems : nFileItems;
+    m_HeaderInfo = HeaderInfo();
+    m_BottomInfo = BottomInfo();
+    ReadFully(&m_HeaderInfo, kHeaderSize, file);
+    if (nItems > 0) {
+        m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
+        if (m_lpSSInfo == nullptr) {
+            std::fclose(file);
+            return false;
+        }
+        ReadFully(m_lpSSInfo, nItems * kEntrySize, file);
+    }
+    if (std::fseek(file, kHeaderSize + nFileItems * kEntrySize, SEEK_SET) == 0) {
+        ReadFully(&m_BottomInfo, kBottomSize, file);
+    }
+    std::fclose(file);
+    m_nItems = static_cast<WORD>(nItems);
+    m_bOpen = true;
+    return true;
+}
+
+void Profiler::Close() {
+    // Entries exist only while the profile is open.
+    ReleaseEntries();
+    m_bOpen = false;
+}
+
+bool Profiler::WriteProfile(const StartSectorInfo* entries, WORD nItems) {
+    m_BottomInfo.SetCRC(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(entries, nItems));
+
+    std::FILE* file = std::fopen(m_szTempFilename, "w+b");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = WriteFully(&m_HeaderInfo, kHeaderSize, file) &&
+              WriteFully(entries, nItems * kEntrySize, file) && WriteFully(&m_BottomInfo, kBottomSize, file);
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    // rename replaces "tavrin.bin" in one step: the profile is either the old or the new one.
+    ok = ok && std::rename(m_szTempFilename, m_szFilename) == 0;
+    if (!ok) {
+        std::remove(m_szTempFilename);
+    }
+    return ok;
+}
+
+bool Profiler::Create(const char* szSerieImpressora, const char* szSerieMFD) {
+    Close();
+    m_index = 0;
+    m_HeaderInfo = HeaderInfo();
+    m_HeaderInfo.SetSerieImpressora(szSerieImpressora);
+    m_HeaderInfo.SetSerieMFD(szSerieMFD);
+    m_HeaderInfo.SetCreationDate(DataAtual());
+    m_HeaderInfo.SetAtualizationDate(DataAtual());
+    return WriteProfile(nullptr, 0);
+}
+
+bool Profiler::Append(StartSectorInfo s) {
+    Close();
+    std::FILE* file = std::fopen(m_szFilename, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    long length = FileLength(file);
+    long nItems = EntriesForLength(length);
+    // A full profile stays as it is; so does one that cannot be a profile.
+    if (length < kEmptyProfileSize || nItems >= kMaxItems) {
+        std::fclose(file);
+        return false;
+    }
+    StartSectorInfo* entries = new (std::nothrow) StartSectorInfo[nItems + 1];
+    if (entries == nullptr) {
+        std::fclose(file);
+        return false;
+    }
+    HeaderInfo header;
+    bool ok = ReadFully(&header, kHeaderSize, file) && ReadFully(entries, nItems * kEntrySize, file);
+    std::fclose(file);
+    if (ok) {
+        entries[nItems] = s;
+        m_HeaderInfo = header;
+        m_HeaderInfo.SetAtualizationDate(DataAtual());
+        ok = WriteProfile(entries, static_cast<WORD>(nItems + 1));
+    }
+    delete[] entries;
+    return ok;
+}
+
+bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
+    m_index = 0;
+    Create(szSerieImpressora, szSerieMFD);
+    std::FILE* file = std::fopen(szMFDFileName, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
+        Sector sector;
+        DWORD address = 0;
+        while (ReadFully(&sector, sizeof(sector), file)) {
+            if (sector.GetType() == kStartSectorType) {
+                StartSectorInfo entry;
+                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                Append(entry);
+            }
+            address += sizeof(Sector);
+        }
+    }
+    std::fclose(file);
+    return true;
+}
+
+bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
+    m_index = 0;
+    Open(szSerieImpressora, szSerieMFD);
+    std::FILE* file = std::fopen(szMFDFileName, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
+        Sector sector;
+        DWORD address = 0;
+        while (ReadFully(&sector, sizeof(sector), file)) {
+            if (sector.GetType() == kStartSectorType) {
+                DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
+                const StartSectorInfo* known = nullptr;
+                for (WORD i = 0; i < m_nItems && known == nullptr; ++i) {
+                    if (m_lpSSInfo[i].m_data == seconds) {
+                        known = &m_lpSSInfo[i];
+                    }
+                }
+                if (known != nullptr) {
+                    // From a known start sector on, the running address is the MFD's own.
+                    address = known->m_address;
+                } else {
+                    StartSectorInfo entry;
+                    entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                    Append(entry);
+                    // Reload, so that the new entry takes part in the searches that follow.
+                    Open(szSerieImpressora, szSerieMFD);
+                }
+            }
+            address += sizeof(Sector);
+        }
+    }
+    std::fclose(file);
+    return true;
+}
+
+AbsoluteTimeRtc Profiler::DataAtual() {
+    pc::DateTime now = pc::localDateTime();
+    CalendarRtc cal;
+    cal.second = static_cast<BYTE>(now.second);
+    cal.minute = static_cast<BYTE>(now.minute);
+    cal.hour = static_cast<BYTE>(now.hour);
+    cal.day = static_cast<BYTE>(now.day);
+    cal.day_of_week = static_cast<BYTE>(now.dayOfWeek);
+    cal.month = static_cast<BYTE>(now.month);
+    cal.year = static_cast<WORD>(now.year);
+    AbsoluteTimeRtc t;
+    t = cal;
+    return t;
+}
+
+// ---- Profiler: the dump ----------------------------------------------------------------------
+
+bool Profiler::SaveToTxt(const char* szFilename) {
+    if (!m_bOpen) {
+        return false;
+    }
+    // Binary mode, with every line ending written as CR LF, as the DOS text mode wrote it.
+    std::FILE* file = std::fopen(szFilename, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    static const char kRule[] = "--------------------------------------------------------\r\n";
+    char created[20];
+    char updated[20];
+    // The serial numbers end at their first zero byte and never run past their field.
+    std::fputs(kRule, file);
+    std::fprintf(file, "Numero de Serie:    %.*s\r\n",
+                 static_cast<int>(sizeof(m_HeaderInfo.m_szSerieImpressora)),
+                 m_HeaderInfo.m_szSerieImpressora);
+    std::fprintf(file, "No. de Serie MFD:   %.*s\r\n", static_cast<int>(sizeof(m_HeaderInfo.m_szSerieMFD)),
+                 m_HeaderInfo.m_szSerieMFD);
+    std::fprintf(file, "Data de criacao:    %s\r\n", m_HeaderInfo.GetCreationDate(created));
+    std::fprintf(file, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
+    std::fputs(kRule, file);
+    std::fputs("Address   Data                 COO     User\r\n", file);
+    MoveFirst();
+    for (WORD i = 0; i < m_nItems; ++i) {
+        const StartSectorInfo* entry = GetStartSectorInfo();
+        char address[9];
+        char data[20];
+        char coo[12];
+        std::fprintf(file, "%s  ", entry->GetAddress(address));
+        std::fprintf(file, "%s  ", entry->GetData(data));
+        std::fprintf(file, "%s  ", entry->GetCOO(coo));
+        std::fprintf(file, "%03d\r\n", static_cast<int>(entry->GetUser()));
+        MoveNext();
+    }
+    std::fputs(kRule, file);
+    std::fclose(file);
+    return true;
+}
+
+// ---- Profiler: the cursor --------------------------------------------------------------------
+
+void Profiler::MoveFirst() {
+    m_index = 0;
+}
+
+void Profiler::MoveLast() {
+    m_index = m_nItems > 0 ? static_cast<WORD>(m_nItems - 1) : 0;
+}
+
+void Profiler::MoveNext() {
+    if (m_index + 1 < m_nItems) {
+        ++m_index;
+    }
+}
+
+void Profiler::MovePrev() {
+    if (m_index > 0) {
+        --m_index;
+    }
+}
+
+bool Profiler::IsBOF() const {
+    return m_index == 0;
+}
+
+bool Profiler::IsEOF() const {
+    return m_index + 1 >= m_nItems;
+}
+
+StartSectorInfo* Profiler::GetStartSectorInfo() {
+    if (m_lpSSInfo == nullptr || m_index >= m_nItems) {
+        return nullptr;
+    }
+    return &m_lpSSInfo[m_index];
+}

@@ -1,0 +1,219 @@
+// PROFILER: the MFD profile of one printer.
+//
+// An MFD download file holds, from byte 524288 on (after the MF answer), the MFD as 256-byte
+// sectors. A start sector (type byte 3) carries the COO, the date and time and the user number of
+// what begins there. The profile "tavrin.bin" keeps one 13-byte StartSectorInfo per start sector
+// (its address in the MFD, COO, date and time, user) so that a download by date or by COO can
+// predict where in the MFD a range lies.
+//
+//   Sector           one 256-byte MFD sector as it lies in the file; reads the header fields.
+//   StartSectorInfo  one profile entry, 13 bytes, the same bytes as in the file.
+//   HeaderInfo       the 51-byte file header: the two serial numbers, creation and update times.
+//   BottomInfo       the 4-byte trailer: CRC16 of the header, CRC16 of the entries.
+//   Profiler         reads, checks, creates and extends the file and offers a cursor over the
+//                    loaded entries; the program has one instance, `profiler` (front end).
+//
+// The file, every integer little-endian:
+//   0            51      HeaderInfo
+//   51           13 * N  N entries, in the order in which they were added
+//   51 + 13 * N  2       CRC16 of the 51 header bytes
+//   53 + 13 * N  2       CRC16 of the 13 * N entry bytes (0 when N is 0)
+// N is not stored: it is (length - 55) / 13. A profile holds at most 5041 entries.
+//
+// Every change of "tavrin.bin" is written completely to "tav.tmp", flushed, closed and checked,
+// and then renamed over "tavrin.bin", so no failure leaves the directory without a profile or with
+// half of one. No operation prints anything; every one reports only through its result.
+//
+// The records hold their dates as the plain 32-bit seconds count (the AbsoluteTimeRtc value)
+// rather than as AbsoluteTimeRtc members: the packed records place them at unaligned offsets,
+// where calling the time class's operations on them would be undefined. The accessors give and
+// take AbsoluteTimeRtc.
+#ifndef PROFILER_H
+#define PROFILER_H
+
+#include "time/rtcclasses.h"
+#include "time/types.h"
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the MFD sector and profile records are read and written as little-endian host structures"
+#endif
+
+// One 256-byte MFD sector, exactly as it lies in the download file: filled by reading 256 bytes
+// straight into it. No constructor, no other state.
+//
+//   byte 0       sector type (3: start sector)
+//   bytes 1..4   COO, little-endian
+//   bytes 5..7   bits 0..23 of the date and time, low byte first
+//   byte 8       bits 0..6: bits 25..31 of the date and time (bit 7 unused)
+//   byte 9       bit 7: bit 24 of the date and time; bits 0..6: bits 1..7 of the user
+//   byte 10      bit 7: bit 0 of the user
+//   bytes 254..255  CRC16 of bytes 0..253, little-endian
+struct Sector {
+    // True when the CRC16 of bytes 0..253 equals m_crc.
+    bool IsOk() const;
+    BYTE GetType() const;
+    DWORD GetCOO() const;
+    AbsoluteTimeRtc GetData() const;
+    BYTE GetUser() const;
+    // Writes the date and time as DD/MM/YYYY HH:MM:SS into `data` (20 bytes) and returns it.
+    char* GetData(char* data) const;
+
+    BYTE m_buffer[254];
+    WORD m_crc;
+};
+static_assert(sizeof(Sector) == 256, "a Sector is one 256-byte MFD sector");
+
+#pragma pack(push, 1)
+
+// One profile entry; its 13 bytes are the entry's form in the profile file.
+struct StartSectorInfo {
+    StartSectorInfo();  // all 13 bytes zero
+
+    void Init(unsigned long address, unsigned long coo, AbsoluteTimeRtc data, unsigned char user);
+
+    DWORD GetAddress() const { return m_address; }
+    DWORD GetCOO() const { return m_coo; }
+    AbsoluteTimeRtc GetData() const;
+    BYTE GetUser() const { return m_user; }
+
+    // The dump's column texts; each writes into the caller's buffer and returns it.
+    char* GetAddress(char* buffer) const;  // "%08lX": 8 upper-case hex digits (9 bytes)
+    char* GetCOO(char* buffer) const;      // "%06ld" of the COO read as signed 32-bit (12 bytes)
+    char* GetData(char* buffer) const;     // DD/MM/YYYY HH:MM:SS (20 bytes)
+
+    DWORD m_address;  // byte address of the start sector in the MFD, a multiple of 256
+    DWORD m_coo;
+    DWORD m_data;  // AbsoluteTimeRtc seconds
+    BYTE m_user;
+};
+static_assert(sizeof(StartSectorInfo) == 13, "a profile entry is 13 bytes");
+
+// The 51-byte header of the profile file.
+struct HeaderInfo {
+    HeaderInfo();  // all 51 bytes zero
+
+    // Clear the field and copy at most 21 (printer) or 20 (MFD) characters.
+    void SetSerieImpressora(const char* szSerie);
+    void SetSerieMFD(const char* szSerie);
+    void SetCreationDate(AbsoluteTimeRtc date);
+    void SetAtualizationDate(AbsoluteTimeRtc date);
+
+    // The stored texts. They are terminated within their fields whenever this program wrote the
+    // header or Open(serial numbers) accepted it; a header loaded by Open() from a damaged file may
+    // fill a field to its end, so read it with the field sizes below in that case.
+    const char* GetSerieImpressora() const { return m_szSerieImpressora; }
+    const char* GetSerieMFD() const { return m_szSerieMFD; }
+    AbsoluteTimeRtc GetCreationDate() const;
+    AbsoluteTimeRtc GetAtualizationDate() const;
+    // DD/MM/YYYY HH:MM:SS into the caller's 20 bytes.
+    char* GetCreationDate(char* buffer) const;
+    char* GetAtualizationDate(char* buffer) const;
+
+    static constexpr int kSerieImpressoraSize = 22;
+    static constexpr int kSerieMFDSize = 21;
+
+    char m_szSerieImpressora[kSerieImpressoraSize];
+    char m_szSerieMFD[kSerieMFDSize];
+    DWORD m_creationDate;      // AbsoluteTimeRtc seconds
+    DWORD m_atualizationDate;  // AbsoluteTimeRtc seconds: creation or the last added entry
+};
+static_assert(sizeof(HeaderInfo) == 51, "the profile header is 51 bytes");
+
+// The 4-byte trailer of the profile file.
+struct BottomInfo {
+    BottomInfo();  // both CRCs zero
+
+    void SetCRC(WORD headerCrc, WORD bodyCrc);
+    bool IsOk(WORD headerCrc, WORD bodyCrc) const;
+
+    WORD m_headerCrc;
+    WORD m_bodyCrc;
+};
+static_assert(sizeof(BottomInfo) == 4, "the profile trailer is 4 bytes");
+
+#pragma pack(pop)
+
+class Profiler {
+  public:
+    // The most entries a profile holds: 13 * 5041 = 65533 bytes, one block below 64 KiB, and a
+    // 16-bit count. A profile never grows past it.
+    static constexpr WORD kMaxItems = 5041;
+    // Where the MFD sectors of a download file begin, after the MF answer.
+    static constexpr long kMFDOffset = 524288;
+
+    Profiler();  // nothing loaded, header and trailer zero, cursor 0
+    ~Profiler();
+    Profiler(const Profiler&) = delete;
+    Profiler& operator=(const Profiler&) = delete;
+
+    // True when "tavrin.bin" can be opened for reading.
+    bool IsThereProfile();
+
+    // Loads the profile of this printer: true when the file's serial numbers equal the given ones
+    // exactly and both CRCs hold. A profile of another printer, a damaged one (bad CRC, shorter
+    // than 55 bytes, a short read, more than 5041 entries) is deleted and false returned. Every
+    // false leaves nothing loaded.
+    bool Open(const char* szSerieImpressora, const char* szSerieMFD);
+    // Loads the profile without any check (for the dump): false only when the file cannot be
+    // opened; never deletes. At most 5041 entries are loaded; missing bytes of a short file read
+    // as zero.
+    bool Open();
+    // Releases the loaded entries.
+    void Close();
+
+    // Writes a new profile of this printer with no entries (55 bytes). Leaves nothing loaded.
+    bool Create(const char* szSerieImpressora, const char* szSerieMFD);
+    // Adds one entry at the end of the file and sets the update time; neither the serial numbers
+    // nor the CRCs are tested. Closes the object first and leaves nothing loaded. False, with the
+    // file as it was, when there is no profile, it is shorter than 55 bytes or cannot be read,
+    // it already holds 5041 entries, or "tav.tmp" cannot be written or renamed.
+    bool Append(StartSectorInfo s);
+    // Builds the profile anew from a whole-MFD download file: Create, then one entry per start
+    // sector in file order, addressed by its offset from byte 524288. False only when the download
+    // file cannot be opened (the empty profile stays).
+    bool New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
+    // Adds the start sectors of a partial download that the profile does not know (matched by date
+    // and time). The running address starts at 0 and takes over the address of each known start
+    // sector met; the profile is reloaded after each added entry. False only when the download
+    // file cannot be opened. Leaves the profile loaded when the last reload succeeded.
+    bool Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
+
+    // Writes the loaded profile as text (CR LF line ends) into szFilename. False when nothing is
+    // loaded or the file cannot be created. Leaves the cursor on the last entry.
+    bool SaveToTxt(const char* szFilename);
+
+    // The local date and time now.
+    AbsoluteTimeRtc DataAtual();
+
+    // The cursor over the loaded entries.
+    void MoveFirst();
+    void MoveLast();     // on the last entry; 0 when there are none
+    void MoveNext();     // unchanged at the last entry
+    void MovePrev();     // unchanged at the first entry
+    bool IsBOF() const;  // on the first entry (or none loaded)
+    bool IsEOF() const;  // on the last entry (or none loaded)
+    // The current entry, or null when no entry is loaded.
+    StartSectorInfo* GetStartSectorInfo();
+    WORD GetItems() const { return m_nItems; }
+    HeaderInfo* GetHeaderInfo() { return &m_HeaderInfo; }
+    BottomInfo* GetBottomInfo() { return &m_BottomInfo; }
+    bool IsOpen() const { return m_bOpen; }
+
+    static const char m_szFilename[];      // "tavrin.bin"
+    static const char m_szTempFilename[];  // "tav.tmp"
+
+  private:
+    void ReleaseEntries();
+    // Writes header, the entries and the trailer (recomputing the CRCs) to "tav.tmp" and renames it
+    // over "tavrin.bin"; false, with "tavrin.bin" as it was, when any step fails.
+    bool WriteProfile(const StartSectorInfo* entries, WORD nItems);
+
+    HeaderInfo m_HeaderInfo;
+    StartSectorInfo* m_lpSSInfo;
+    BottomInfo m_BottomInfo;
+    WORD m_nItems;
+    bool m_bOpen;
+    WORD m_index;
+};
+
+#endif
