@@ -1,0 +1,21 @@
+// The end of every run, the progress hooks and the run's one profile object.
+//
+// MFDExit writes the status as decimal text into "TAVRIN.RET" (through "TAVRIN.TMP" and a rename
+// over the old file, so a TAVRIN.RET is always there to read) and ends the process with the same
+// code. No other routine ends the run.
+#ifndef MFDEXIT_H
+#define MFDEXIT_H
+
+#include "profile/profiler.h"
+
+[[noreturn]] void MFDExit(int ret);
+
+// Progress hooks: called with the text "%ld bytes recebidos..." before each piece of received
+// data is stored (Progress); nothing is shown. AppendProgress has no caller.
+void Progress(char* szProgress);
+void AppendProgress(char* szProgress);
+
+// The profile of the attached printer, used by the profile dump and the MFD downloads.
+extern Profiler profiler;
+
+#endif

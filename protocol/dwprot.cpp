@@ -1,0 +1,433 @@
+// CDwProtocol: command frames, package transfer, printer queries and download commands.
+//
+// The package transfer (Download) as a state chart; each turn of its loop either handles one
+// package or looks at the clock, without pause:
+//
+//   Receiving    --short package accepted-->  ClosingWait (end = now)
+//   ClosingWait  --short package accepted-->  ClosingWait (end = now again)
+//   ClosingWait  --6 s since end-->           Done: result 0
+//   Receiving, ClosingWait --sequence jump, reply not sent, data not written,
+//                            180 s without a package-->  Failed: result 1
+//
+// In either live state a package with a bad CRC is refused (0x15) and a size field above 4096 is
+// dropped unanswered; a new package is acknowledged and stored (except the opening package 0), a
+// repeated one (one below the expected number) is acknowledged again and not stored.
+#include "protocol/dwprot.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/pc.h"
+#include "protocol/fiscalcmd.h"
+
+namespace {
+
+ProgressHook progressHook = nullptr;
+
+// Serial link limits, in milliseconds.
+const int kSendTimeout = 1000;
+const int kAnswerByteTimeout = 3000;
+// Package transfer limits, in seconds.
+const double kSilenceLimit = 180.0;
+const double kClosingWait = 6.0;
+
+const int kBaudCommands = 9600;
+const int kBaudData = 115;  // selects 115200 baud
+
+WORD ReadWord(const unsigned char* lpby) {
+    return WORD(lpby[0] | (lpby[1] << 8));
+}
+
+double SecondsSince(long since) {
+    return double(pc::clock() - since) / 1000.0;
+}
+
+}  // namespace
+
+void SetProgressHook(ProgressHook hook) {
+    progressHook = hook;
+}
+
+DWORD Str10ToDword(char* sz) {
+    DWORD dwValue = 0;
+    DWORD dwWeight = 1000000000u;
+    for (int i = 0; i < 10; ++i) {
+        Int32 digit = Int32(static_cast<signed char>(sz[i])) - 48;
+        dwValue += DWORD(digit) * dwWeight;
+        dwWeight /= 10;
+    }
+    return dwValue;
+}
+
+CDwProtocol::CDwProtocol(CSerialInterface* lpSerial, COutputStream* lpOStream, bool bStoreCompressed)
+    : m_index(0),
+      m_lpSerial(lpSerial),
+      m_lpOStream(lpOStream),
+      m_bySequence(0),
+      m_bStoreCompressed(bStoreCompressed),
+      m_bStoreFailed(false) {}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd) {
+    CFiscalCmd cmd;
+    cmd.Open();
+    cmd.Append(lpCmd, nSizeCmd);
+    cmd.Close();
+
+    unsigned char lpbyBuffer[32];
+    m_lpSerial->Open(kBaudCommands);  // a port that did not open shows up in Send or Receive
+    if (!m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout)) {
+        m_lpSerial->Close();
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!m_lpSerial->Receive(&lpbyBuffer[i], 1, kAnswerByteTimeout)) {
+            m_lpSerial->Close();
+            return false;
+        }
+    }
+    m_lpSerial->Close();
+    return lpbyBuffer[0] == kACK && (lpbyBuffer[2] & 0x01) == 0;
+}
+
+bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd, int timeout) {
+    CFiscalCmd cmd;
+    cmd.Open();
+    cmd.Append(lpCmd, nSizeCmd);
+    cmd.Close();
+
+    unsigned char lpbyBuffer[32];
+    m_lpSerial->Open(kBaudCommands);
+    bool bOk = m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout);
+    for (int i = 0; bOk && i < 3; ++i)
+        bOk = m_lpSerial->Receive(&lpbyBuffer[i], 1, timeout);
+    m_lpSerial->Close();
+    return bOk;
+}
+
+// ---- transfer ----------------------------------------------------------------------------------
+
+bool CDwProtocol::Reply(unsigned char byControl) {
+    SControlPackage ControlPack;
+    ControlPack.bySTXSignature = 0x02;
+    ControlPack.bySequence = byControl == kACK ? BYTE(m_bySequence + 1) : m_bySequence;
+    ControlPack.byCommand = byControl;
+    WORD wCRC = CCRC::CalcCRC16(&ControlPack, 3);
+    unsigned char* lpby = reinterpret_cast<unsigned char*>(&ControlPack);
+    lpby[3] = BYTE(wCRC & 0xFF);
+    lpby[4] = BYTE(wCRC >> 8);
+    return m_lpSerial->Send(lpby, int(sizeof ControlPack), kSendTimeout);
+}
+
+unsigned long CDwProtocol::StorePackage(SDataPackage* lpData) {
+    const WORD wSize = lpData->wSize;
+    if (m_bStoreCompressed) {
+        if (!m_lpOStream->Write(lpData->arybyData, wSize)) {
+            m_bStoreFailed = true;
+            return 0;
+        }
+        return wSize;
+    }
+
+    const unsigned int nCapacity = 2u * wSize;
+    std::unique_ptr<unsigned char[]> lpbyDecompressed(new (std::nothrow) unsigned char[nCapacity + 1]);
+    if (!lpbyDecompressed) {
+        m_bStoreFailed = true;
+        return 0;
+    }
+    // SetOutput clears the decoder state; put it back so that a code split between this package
+    // and the one before is decoded whole.
+    WORD wRLEState = m_RLE.rleState;
+    m_RLE.SetOutput(lpbyDecompressed.get(), nCapacity);
+    m_RLE.rleState = wRLEState;
+    m_RLE.StartDecompression(lpData->arybyData, wSize);
+
+    while (m_RLE.Decompress(true)) {
+        m_index += m_RLE.outputIndex;
+        char szTmp[64];
+        std::snprintf(szTmp, sizeof szTmp, "%ld bytes recebidos...", long(m_index));
+        if (progressHook)
+            progressHook(szTmp);
+        if (!m_lpOStream->Write(lpbyDecompressed.get(), m_RLE.outputIndex)) {
+            m_bStoreFailed = true;
+            return 0;
+        }
+    }
+    return m_RLE.outputIndex;
+}
+
+int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
+    bool bLastBlock = false;
+    bool bFirstPackageReceived = false;
+    bool bClose = false;
+    BYTE byPackageExpected = 0;
+    m_bStoreFailed = false;
+
+    if (bOpenOStream && !m_lpOStream->Open())
+        return kNoFile;
+    if (!m_lpSerial->Open(kBaudData)) {
+        m_lpOStream->Close();
+        return kFailed;
+    }
+
+    std::unique_ptr<SDataPackage> lpData(new (std::nothrow) SDataPackage);
+    if (!lpData) {
+        m_lpSerial->Close();
+        m_lpOStream->Close();
+        return kFailed;
+    }
+    unsigned char* lpbyRecord = reinterpret_cast<unsigned char*>(lpData.get());
+    long start = pc::clock();
+    long end = start;
+    bool bFailed = false;
+
+    while (!bClose && !bFailed) {
+        bool bRepeat = false;
+        if (m_lpSerial->ReceivePackage(lpbyRecord)) {
+            const WORD wSize = lpData->wSize;
+            m_lpSerial->ResetBuffer();
+            if (wSize <= SDataPackage::kMaxData) {
+                WORD wCRC16Expected = CCRC::CalcCRC16(lpbyRecord, wSize + 4u);
+                if (ReadWord(lpbyRecord + 4 + wSize) != wCRC16Expected) {
+                    if (!Reply(kNAK)) {
+                        bFailed = true;
+                        continue;
+                    }
+                    start = pc::clock();
+                } else {
+                    const BYTE s = lpData->bySequence;
+                    if (s == BYTE(byPackageExpected - 1)) {
+                        bRepeat = true;
+                    } else if (s != byPackageExpected) {
+                        bFailed = true;  // out of sequence: no reply
+                        continue;
+                    }
+                    m_bySequence = s;
+                    if (!Reply(kACK)) {
+                        bFailed = true;
+                        continue;
+                    }
+                    byPackageExpected = BYTE(s + 1);
+                    if (s == 0 && !bFirstPackageReceived) {
+                        bFirstPackageReceived = true;  // the opening package is never stored
+                    } else if (!bRepeat) {
+                        StorePackage(lpData.get());
+                        if (m_bStoreFailed) {
+                            // What the printer sends can no longer be kept: the file would be
+                            // incomplete, so the transfer fails instead of going on.
+                            bFailed = true;
+                            continue;
+                        }
+                    }
+                    if (wSize < SDataPackage::kMaxData) {
+                        bLastBlock = true;
+                        end = pc::clock();
+                    }
+                    start = pc::clock();
+                }
+            }
+            // A size field above 4096 is dropped unanswered; the silence limit keeps running.
+        } else if (SecondsSince(start) > kSilenceLimit) {
+            bFailed = true;
+            continue;
+        }
+        if (bLastBlock && SecondsSince(end) > kClosingWait)
+            bClose = true;
+    }
+
+    lpData.reset();
+    m_lpSerial->Close();
+    if (bFailed) {
+        m_lpOStream->Close();
+        return kFailed;
+    }
+    // A file whose last bytes never reached the disk is not a finished download.
+    if (bCloseOStream && !m_lpOStream->Close())
+        return kFailed;
+    return kDone;
+}
+
+// ---- queries -----------------------------------------------------------------------------------
+
+bool CDwProtocol::Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength) {
+    CFiscalCmd cmd;
+    cmd.Open();
+    unsigned char lpbyCommand[3];
+    std::memcpy(lpbyCommand, lpCommand, 3);
+    cmd.Append(lpbyCommand, 3);
+    cmd.Close();
+
+    m_lpSerial->Open(kBaudCommands);
+    bool bOk = m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout);
+    for (int i = 0; bOk && i < nReplyLength; ++i)
+        bOk = m_lpSerial->Receive(&lpbyReply[i], 1, kAnswerByteTimeout);
+    m_lpSerial->Close();
+    return bOk && lpbyReply[0] == kACK;
+}
+
+BOOL CDwProtocol::NumeroSerie(char* szNSerie) {
+    unsigned char lpbyReply[32];
+    if (!Query("\x1b#(", lpbyReply, 23))
+        return FALSE;
+    std::memcpy(szNSerie, lpbyReply + 1, 20);
+    szNSerie[20] = '\0';
+    return TRUE;
+}
+
+BOOL CDwProtocol::NumeroSerieMFD(char* szNSMFD) {
+    unsigned char lpbyReply[32];
+    if (!Query("\x1b#:", lpbyReply, 23))
+        return FALSE;
+    std::memcpy(szNSMFD, lpbyReply + 1, 20);
+    szNSMFD[20] = '\0';
+    return TRUE;
+}
+
+DWORD CDwProtocol::MFDTotal() {
+    unsigned char lpbyReply[32];
+    if (!Query("\x1b#>", lpbyReply, 13))
+        return 0;
+    return Str10ToDword(reinterpret_cast<char*>(lpbyReply + 1));
+}
+
+DWORD CDwProtocol::MFDRestante() {
+    unsigned char lpbyReply[32];
+    if (!Query("\x1b#?", lpbyReply, 13))
+        return 0;
+    return Str10ToDword(reinterpret_cast<char*>(lpbyReply + 1));
+}
+
+BOOL CDwProtocol::LeVersaoSB(char* szVersao) {
+    unsigned char lpbyReply[32];
+    if (!Query("\x1b#)", lpbyReply, 6))
+        return FALSE;
+    for (int i = 0; i < 3; ++i) {
+        szVersao[2 * i] = char('0' + (lpbyReply[1 + i] >> 4));
+        szVersao[2 * i + 1] = char('0' + (lpbyReply[1 + i] & 0x0F));
+    }
+    szVersao[6] = '\0';
+    return TRUE;
+}
+
+BOOL CDwProtocol::LeModelo(char* szModelo) {
+    unsigned char lpbyReply[64];
+    if (!Query("\x1b#<", lpbyReply, 45))
+        return FALSE;
+    std::memcpy(szModelo, lpbyReply + 16, 20);
+    szModelo[20] = '\0';
+    return TRUE;
+}
+
+BOOL CDwProtocol::NeedBinTreatment(char* szVersao, char* szModelo) {
+    struct Row {
+        const char* szModelo;  // padded with spaces to 20 characters
+        const char* const* aryszVersao;
+    };
+    static const char* const kVT410[] = {"010000", "010001", "010002", "010101",
+                                         "010202", "010302", "010303", nullptr};
+    static const char* const kGQ88[] = {"010000", "010102", "010302", nullptr};
+    static const char* const kVT630[] = {"010102", "010302", nullptr};
+    static const Row kTable[] = {
+        {"VT-410 LX           ", kVT410},
+        {"VT-620 LX           ", kVT410},
+        {"GQ-88 R             ", kGQ88},
+        {"VT-630 LX           ", kVT630},
+    };
+    for (const Row& row : kTable) {
+        if (std::memcmp(szModelo, row.szModelo, 20) != 0)
+            continue;
+        for (const char* const* lpsz = row.aryszVersao; *lpsz; ++lpsz)
+            if (std::memcmp(szVersao, *lpsz, 6) == 0)
+                return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL CDwProtocol::ImpressoraConectada() {
+    unsigned char lpbyCmd[2] = {0x1B, 0x13};
+    for (int retries = 5; retries != 0;) {
+        --retries;
+        if (SendCommand(lpbyCmd, 2))
+            return TRUE;
+        pc::sleep(1);
+    }
+    return FALSE;
+}
+
+// ---- download commands -------------------------------------------------------------------------
+
+int CDwProtocol::DownloadSB() {
+    if (!ImpressoraConectada())
+        return kNoPrinter;
+    unsigned char lpbyCmd[2] = {0x1B, 'd'};
+    if (!SendCommand(lpbyCmd, 2))
+        return kFailed;
+    return Download(true, true);
+}
+
+int CDwProtocol::DownloadMF() {
+    if (!ImpressoraConectada())
+        return kNoPrinter;
+    unsigned char lpbyCmd[2] = {0x1B, 'b'};
+    if (!SendCommand(lpbyCmd, 2))
+        return kFailed;
+    return Download(true, true);
+}
+
+int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
+    unsigned char lpbyMF[2] = {0x1B, 'b'};
+    if (!SendCommand(lpbyMF, 2))
+        return kFailed;
+    int nRet = Download(true, false);
+    if (nRet != kDone)
+        return nRet;
+    if (!SendCommand(lpCmd, nSizeCmd))
+        return kFailed;
+    return Download(false, true);
+}
+
+int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
+    if (!ImpressoraConectada())
+        return kNoPrinter;
+    DWORD endp = MFDTotal() - MFDRestante();
+    DWORD ef = (endp & ~DWORD(0xFF)) + 768;
+    // These printers send the whole MFD plus three closing sectors; when that is a multiple of
+    // 4096 the transfer would need an empty last package, so the whole MFD is asked for as the
+    // widest date range instead.
+    if ((ef & 0xFFF) == 0) {
+        char szInicial[] = "010100";
+        char szFinal[] = "311299";
+        return DownloadMFDPorData(szInicial, szFinal);
+    }
+    unsigned char lpbyCmd[3] = {0x1B, 'a', 'F'};
+    return DownloadTwoParts(lpbyCmd, bTotalFisico ? 2 : 3);
+}
+
+int CDwProtocol::DownloadMFDPorCOO(unsigned long nCOOInicial, unsigned long nCOOFinal,
+                                   unsigned int nUsuario) {
+    if (!ImpressoraConectada())
+        return kNoPrinter;
+    // The command has room for six digits per COO and three for the user.
+    if (nCOOInicial > 999999ul || nCOOFinal > 999999ul || nUsuario > 999u)
+        return kFailed;
+    char szParam[20];
+    szParam[0] = 0x1B;
+    std::snprintf(szParam + 1, sizeof szParam - 1, "aC%06ld%06ld%03d", long(nCOOInicial), long(nCOOFinal),
+                  int(nUsuario));
+    return DownloadTwoParts(reinterpret_cast<unsigned char*>(szParam), 18);
+}
+
+int CDwProtocol::DownloadMFDPorData(char* szDataInicial, char* szDataFinal) {
+    if (!ImpressoraConectada())
+        return kNoPrinter;
+    // The command has room for exactly six characters per date.
+    if (std::strlen(szDataInicial) != 6 || std::strlen(szDataFinal) != 6)
+        return kFailed;
+    char szParam[20];
+    szParam[0] = 0x1B;
+    std::snprintf(szParam + 1, sizeof szParam - 1, "aD%s%s", szDataInicial, szDataFinal);
+    return DownloadTwoParts(reinterpret_cast<unsigned char*>(szParam), 15);
+}

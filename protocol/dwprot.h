@@ -1,0 +1,135 @@
+// DWPROTOCOL: the download protocol with the fiscal printer.
+//
+// CDwProtocol holds the serial link and the output stream (neither owned) and the state that
+// lasts across the transfers of one run: the last accepted package number, the running count of
+// stored bytes and the run-length decoder. Its parts:
+//
+//   commands   SendCommand: one command frame at 9600 baud and its three-byte answer
+//   transfer   Download, Reply, StorePackage: the numbered data packages at 115200 baud
+//   queries    ImpressoraConectada and the six identity and size queries; Str10ToDword and
+//              NeedBinTreatment, which need no communication
+//   downloads  DownloadSB, DownloadMF, DownloadMFDTotal, DownloadMFDPorCOO, DownloadMFDPorData
+//   MFD        the three DownloadMFD forms run by the front end (dwprot_mfd.cpp)
+//
+// Download results: 0 done; 1 a command refused or the transfer failed (also when the received
+// data could not be written); 2 the output file failed to open; 3 the printer did not answer or
+// an identity query failed. Nothing here prints or ends the run; every serial exchange opens the
+// port and closes it again on every path.
+#ifndef DWPROTOCOL_H
+#define DWPROTOCOL_H
+
+#include "codec/crc.h"
+#include "codec/rle.h"
+#include "serial/serialinterface.h"
+#include "stream/outputstream.h"
+#include "time/types.h"
+
+#pragma pack(push, 1)
+
+// One data package as it travels from the printer, copied in byte for byte from its first byte.
+// For a SIZE below 4096 the CRC lies right behind the data, at offset 4 + SIZE; wCRC16 holds it
+// only when SIZE is 4096.
+struct SDataPackage {
+    static const int kMaxData = 4096;
+
+    BYTE bySTXSignature;  // 0x02
+    BYTE bySequence;      // 0 for the opening package, +1 (modulo 256) for each new one
+    WORD wSize;           // data bytes; 4096 in every package but the last
+    BYTE arybyData[kMaxData];
+    WORD wCRC16;  // CRC16 of everything before it, low byte first
+};
+static_assert(sizeof(SDataPackage) == 4102, "a data package record is 4102 bytes");
+
+// The answer to one data package.
+struct SControlPackage {
+    BYTE bySTXSignature;  // 0x02
+    BYTE bySequence;      // acknowledge: the package expected next; refusal: the last accepted
+    BYTE byCommand;       // 0x06 acknowledge, 0x15 refusal
+    WORD wCRC16;          // CRC16 of the first three bytes, low byte first
+};
+static_assert(sizeof(SControlPackage) == 5, "a control package is 5 bytes");
+
+#pragma pack(pop)
+
+// The ten characters at sz as a decimal number: the sum of (sz[i] - '0') * 10^(9 - i), each
+// character a signed 8-bit value, in 32-bit arithmetic that wraps. Nothing is validated.
+DWORD Str10ToDword(char* sz);
+
+// Called with "%ld bytes recebidos..." before each piece of expanded data is written. The front
+// end installs its Progress hook; none is called until then.
+typedef void (*ProgressHook)(char* szProgress);
+void SetProgressHook(ProgressHook hook);
+
+class CDwProtocol {
+  public:
+    static const BYTE kACK = 0x06;
+    static const BYTE kNAK = 0x15;
+
+    // Results of the download operations.
+    enum : int { kDone = 0, kFailed = 1, kNoFile = 2, kNoPrinter = 3 };
+
+    // Receives one transfer into the output stream (see the state chart in dwprot.cpp).
+    // bOpenOStream: open the stream first (result 2 when it fails); bCloseOStream: close it after
+    // a transfer that ended normally. A failed transfer always closes it.
+    int Download(bool bOpenOStream, bool bCloseOStream);
+    // One command, answered by 0x06 and two status bytes: true when acknowledged and bit 0 of the
+    // second status byte is clear.
+    bool SendCommand(unsigned char* lpCmd, int nSizeCmd);
+    // Sends the control package for byControl (kACK or kNAK). True when all 5 bytes went out.
+    bool Reply(unsigned char byControl);
+    // Writes one package's data to the output stream: expanded, or as received when
+    // m_bStoreCompressed. Returns the length of the last piece written (wSize when stored as
+    // received); 0 when a write was refused, which also sets m_bStoreFailed.
+    unsigned long StorePackage(SDataPackage* lpData);
+
+    CDwProtocol(CSerialInterface* lpSerial, COutputStream* lpOStream, bool bStoreCompressed);
+    virtual ~CDwProtocol() {}
+
+    int DownloadSB();
+    int DownloadMF();
+    // The front end's MFD downloads: whole, by COO range of one user, by date range (DDMMAA).
+    int DownloadMFD(bool bTotalFisico);
+    int DownloadMFD(unsigned long nCOOInicial, unsigned long nCOOFinal, unsigned int nUsuario);
+    int DownloadMFD(char* szDataInicial, char* szDataFinal);
+    // The same exchange as SendCommand with `timeout` ms per answer byte; true once three answer
+    // bytes arrived, whatever they hold.
+    bool SendCommand(unsigned char* lpCmd, int nSizeCmd, int timeout);
+    // Every MFD download first receives the MF into the newly opened file, then the MFD part
+    // behind it. COO values above 999999, users above 999 and dates that are not six characters
+    // are refused with result 1 before anything is sent.
+    int DownloadMFDTotal(bool bTotalFisico);
+    int DownloadMFDPorData(char* szDataInicial, char* szDataFinal);
+    int DownloadMFDPorCOO(unsigned long nCOOInicial, unsigned long nCOOFinal, unsigned int nUsuario);
+
+    // Identity and size queries; the text buffers must hold 21 bytes (7 for the version). On
+    // failure the text is left as it was and the size queries give 0.
+    BOOL NumeroSerie(char* szNSerie);
+    BOOL NumeroSerieMFD(char* szNSMFD);
+    DWORD MFDTotal();
+    DWORD MFDRestante();
+    BOOL LeVersaoSB(char* szVersao);
+    BOOL LeModelo(char* szModelo);
+    // True when the model (20 characters, space padded) and SB version (6 digits) are in the table
+    // of printers whose MFD requests are planned from the profile.
+    BOOL NeedBinTreatment(char* szVersao, char* szModelo);
+    // The connection test: up to five attempts, a one-second pause after each failed one.
+    BOOL ImpressoraConectada();
+
+  private:
+    // One query exchange: sends the three command bytes and reads nReplyLength bytes into
+    // lpbyReply; true when all arrived and the first is ACK. The port is closed on every path.
+    bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
+    // The MF transfer into the newly opened file, then lpCmd and the MFD part behind it.
+    int DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd);
+
+    DWORD m_index;  // expanded bytes handed to the stream since construction, all transfers
+    RLE m_RLE;      // decoder state carries over from package to package and transfer to transfer
+    CCRC m_CRC;
+    CSerialInterface* m_lpSerial;
+    COutputStream* m_lpOStream;
+    BYTE m_bySequence;  // number of the last accepted data package
+    bool m_bStoreCompressed;
+    bool m_bStoreFailed;  // a write of the current transfer was refused
+};
+
+#endif

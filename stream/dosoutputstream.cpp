@@ -1,0 +1,86 @@
+#include "stream/dosoutputstream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+ExitRoutine exitRoutine = nullptr;
+
+}  // namespace
+
+void SetExitRoutine(ExitRoutine routine) {
+    exitRoutine = routine;
+}
+
+void CDosOutputStream::Fail(const char* szMessage) {
+    std::printf("%s", szMessage);
+    if (exitRoutine)
+        exitRoutine(2);
+    // An exit routine must not return; if one does, the run still ends with the stream's status.
+    std::exit(2);
+}
+
+CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), m_lpFile(nullptr) {
+    // A name that does not fit is refused like one that cannot be created: using the cut name
+    // would write somewhere the user did not ask for.
+    if (m_bNameTooLong || m_szName[0] == '\0')
+        Fail("Nome de arquivo invalido.\r\n");
+
+    std::FILE* lpFile = std::fopen(m_szName, "wb+");
+    if (!lpFile)
+        Fail("Nome de arquivo invalido.\r\n");
+
+    // The test writes all 4 MiB in one call, from a buffer that really holds them.
+    const std::size_t total = kSpaceTestBlock * kSpaceTestBlocks;
+    std::unique_ptr<unsigned char[]> bufAux(new (std::nothrow) unsigned char[total]);
+    bool bRoom = false;
+    if (bufAux) {
+        std::memset(bufAux.get(), 0x55, total);
+        bRoom = std::fwrite(bufAux.get(), kSpaceTestBlock, kSpaceTestBlocks, lpFile) == kSpaceTestBlocks;
+    }
+    bufAux.reset();
+    // What is still buffered only reaches the disk when the file is closed: a failed close is a
+    // failed test too.
+    if (std::fclose(lpFile) != 0)
+        bRoom = false;
+    std::remove(m_szName);
+    if (!bRoom)
+        Fail("Sem espaco em disco.\r\n");
+}
+
+bool CDosOutputStream::Open() {
+    if (m_lpFile)
+        return false;  // already open: the caller is out of order
+    m_lpFile = std::fopen(m_szName, "wb+");
+    return m_lpFile != nullptr;
+}
+
+bool CDosOutputStream::Close() {
+    if (!m_lpFile)
+        return false;
+    bool bOk = std::fflush(m_lpFile) == 0;
+    bOk = std::ferror(m_lpFile) == 0 && bOk;
+    bOk = std::fclose(m_lpFile) == 0 && bOk;
+    m_lpFile = nullptr;
+    return bOk;
+}
+
+bool CDosOutputStream::Write(unsigned char* lpbyBuffer, int nBufferLength) {
+    if (!m_lpFile || nBufferLength < 0)
+        return false;
+    if (nBufferLength == 0)
+        return true;
+    return std::fwrite(lpbyBuffer, 1, std::size_t(nBufferLength), m_lpFile) == std::size_t(nBufferLength);
+}
+
+bool CDosOutputStream::Write(char* lpBuffer) {
+    if (!m_lpFile)
+        return false;
+    std::size_t length = std::strlen(lpBuffer);
+    if (length == 0)
+        return true;
+    return std::fwrite(lpBuffer, 1, length, m_lpFile) == length;
+}

@@ -1,0 +1,214 @@
+// The command line of the built program: every case runs in a fresh directory with the ports
+// wired to nothing (rejections) or to the simulated printer (downloads), and is judged by its
+// standard output, exit code, TAVRIN.RET and the files left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "front/tavrin.h"
+#include "platform/machine.h"
+#include "support/run_binary.h"
+
+namespace {
+
+const std::string kUsage =
+    "TAVRIN [COM] [IRQ] [File Output] [Tipo Download] [Parametro Inicial]\n"
+    "       [Parametro Final] [Usuario] \n\n"
+    "COM                Porta serial onde a impressora esta conectada. Ex: COM1\n"
+    "IRQ                Numero da IRQ utilizada pela COM. Ex: 4\n"
+    "                     (Obrigatorio se a COM nao utilizar a IRQ default:\n"
+    "                     COM1 e COM3 -> IRQ 4, COM2 e COM4 -> IRQ 3)\n"
+    "File Output        Arquivo a ser gerado. Ex: Download.MF, Download.MFD\n"
+    "Tipo Download      Download da MF (Memoria Fiscal) ou MFD (Memoria Fita Detalhe)\n"
+    "                     0 - download MFD total\n"
+    "                     1 - download MFD por data\n"
+    "                     2 - download MFD por COO\n"
+    "                     3 - download MF\n"
+    "Parametro Inicial  Data inicial (DDMMAA) ou COO inicial (com ate 6 digitos).\n"
+    "                     (Obrigatorio se o tipo de download for por data ou COO)\n"
+    "Parametro Final    Data final (DDMMAA) ou COO final (com ate 6 digitos).\n"
+    "                     (Obrigatorio se o tipo de download for por data ou COO)\n"
+    "Usuario            Numero de ordem do proprietario do ECF com ate 3 digitos\n"
+    "                     (Obrigatorio se o tipo de download for por COO)\n\n";
+const std::string kSyntax = "A sintaxe do comando esta incorreta\n\n\n";
+const std::string kNoType = "A sintaxe do comando esta incorreta. Nao foi informado o tipo de download\n\n\n";
+const std::string kBadName = "Nome de arquivo invalido.\r\n";
+const std::string kOld = "old contents";
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+    std::vector<std::string> present = {};           // files that must exist afterwards
+    std::vector<std::string> absent = {};            // files that must not
+    std::map<std::string, std::string> before = {};  // files created before the run
+};
+
+void Check(const Case& c) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    for (const auto& f : c.before)
+        dir.write(f.first, f.second);
+    std::string label;
+    for (const std::string& a : c.args)
+        label += " '" + a.substr(0, 40) + "'";
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, c.args, dir.path());
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(dir.read("TAVRIN.RET"), std::to_string(c.code)) << label;
+    EXPECT_FALSE(dir.exists("TAVRIN.TMP")) << label;
+    for (const std::string& f : c.present)
+        EXPECT_TRUE(dir.exists(f)) << label << ": " << f;
+    for (const std::string& f : c.absent)
+        EXPECT_FALSE(dir.exists(f)) << label << ": " << f;
+}
+
+TEST(CommandLine, RequestsAndSyntax) {
+    const Case cases[] = {
+        {{}, kUsage, 4},
+        {{"/?"}, kUsage, 0},
+        {{"-h"}, kUsage, 0},
+        {{"/x"}, kSyntax + kUsage, 4},
+        {{"/v"}, "\nTavrin versao 1.10\n", 0},
+        {{"/V", "more"}, "\nTavrin versao 1.10\n", 0},
+        {{"xpbin"}, kSyntax + kUsage, 4},
+        {{"xpbin", ""}, kSyntax + kUsage, 4},
+        {{"xpbin", "dump.txt"}, kSyntax + kUsage, 4, {}, {"dump.txt"}},  // no profile
+        {{"COM1", "out", "0", "1", "2", "3", "4", "5"}, "\n" + kSyntax + kUsage, 4},
+        {{"COM1", "out", "2", "1", "9", "5", "x"}, "\n" + kSyntax + kUsage, 4},  // 7, no IRQ
+        {{"COM1", "123", "0"}, kNoType + kUsage, 4},
+        {{"COM1", "", "0"}, kNoType + kUsage, 4},  // an empty second argument is an IRQ
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(CommandLine, PortAndType) {
+    const Case cases[] = {
+        {{"COM12", "out.mfd", "0"}, "Porta de comunicacao invalida: COM12\n", 5},
+        {{"lpt1", "out.mfd", "0"}, "Porta de comunicacao invalida: LPT1\n", 5},
+        // The type is judged by its length before the output file is touched...
+        {{"COM1", "out.mfd", "31"},
+         "Tipo de download invalido: 31\n",
+         6,
+         {"out.mfd"},
+         {},
+         {{"out.mfd", kOld}}},
+        // ...and by its value after the file was created, tested and removed.
+        {{"COM1", "out.mfd", "7"}, "Tipo de download invalido: 7\n", 6, {}, {"out.mfd"}, {{"out.mfd", kOld}}},
+        {{"COM1", "4", "out.mfd", "9"}, "Tipo de download invalido: 9\n", 6, {}, {"out.mfd"}},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(CommandLine, DatesAreCheckedAfterTheFileTest) {
+    auto dates = [](std::string a, std::string b) {
+        std::vector<std::string> v = {"COM1", "out.mfd", "1", a};
+        if (!b.empty())
+            v.push_back(b);
+        return v;
+    };
+    const Case cases[] = {
+        {dates("010105", "311204"),
+         "Data inicial (01/01/2005) posterior a data final (31/12/2004)\n",
+         8,
+         {},
+         {"out.mfd"}},
+        {dates("320105", "311205"), "Data inicial invalida (32/01/2005)\n", 7},
+        {dates("001205", "311205"), "Data inicial invalida (00/12/2005)\n", 7},
+        {dates("011305", "311205"), "Data inicial invalida (01/13/2005)\n", 7},
+        {dates("010105", "320105"), "Data final invalida (32/01/2005)\n", 7},
+        {dates("01015", "311205"), "Data invalida\n", 7},
+        {dates("0101050", "311205"), "Data invalida\n", 7},
+        {dates("010105", ""), "Data invalida\n", 7},
+        // Only digits may reach the printer's command.
+        {dates("01a105", "311205"), "Data invalida\n", 7},
+        {dates("010105", "31-205"), "Data invalida\n", 7},
+        {dates("+10105", "311205"), "Data invalida\n", 7},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(CommandLine, CooAndUser) {
+    auto coo = [](std::vector<std::string> params) {
+        std::vector<std::string> v = {"COM1", "out.mfd", "2"};
+        v.insert(v.end(), params.begin(), params.end());
+        return v;
+    };
+    const Case cases[] = {
+        {coo({}), "COO invalido\n", 9},
+        {coo({"1"}), "COO invalido\n", 9},
+        {coo({"1", "9"}), "Usuario invalido\n", 10},
+        {coo({"1", "9", "1000"}), "Usuario invalido\n", 10},
+        {coo({"1", "9", "-1"}), "Usuario invalido\n", 10},
+        {coo({"1", "9", "1a"}), "Usuario invalido\n", 10},
+        {coo({"1", "9", ""}), "Usuario invalido\n", 10},
+        {coo({"20", "10", "1"}), "COO inicial maior que COO final\n", 11},
+        {coo({"1", "1000000", "1"}), "COO invalido\n", 9},
+        {coo({"-1", "5", "1"}), "COO invalido\n", 9},
+        {coo({"1x", "5", "1"}), "COO invalido\n", 9},
+        {coo({"1", "99999999999999999999", "1"}), "COO invalido\n", 9},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(CommandLine, OutputNamesThatCannotBeCreated) {
+    const Case cases[] = {
+        {{"COM1", "missing/out.mfd", "3"}, kBadName, 2, {}, {"missing"}},
+        {{"COM1", std::string(1024, 'n'), "3"}, kBadName, 2},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(ResultFile, ReplacesOldFilesAndSurvivesAnUnwritableWorkFile) {
+    // An old TAVRIN.RET is replaced, an old TAVRIN.TMP removed first.
+    Check({{"/v"}, "\nTavrin versao 1.10\n", 0, {}, {}, {{"TAVRIN.RET", "12345"}, {"TAVRIN.TMP", "junk"}}});
+
+    // TAVRIN.TMP cannot be created: the message once, status 2, and no stale TAVRIN.RET left.
+    test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("TAVRIN.TMP").c_str(), 0755), 0);
+    dir.write("TAVRIN.TMP/keep", "x");
+    dir.write("TAVRIN.RET", "0");
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"/v"}, dir.path());
+    EXPECT_EQ(r.out, "\nTavrin versao 1.10\n" + kBadName);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(dir.exists("TAVRIN.RET"));
+}
+
+// Runs "tavrin /v" in-process on a machine that reports `heap` bytes of far heap.
+[[noreturn]] void RunVersionWithHeap(const std::string& dir, unsigned long heap) {
+    if (chdir(dir.c_str()) != 0)
+        _exit(99);
+    if (!std::freopen("stdout", "wb", stdout))
+        _exit(98);
+    static pc::Machine machine(pc::ClockKind::Virtual);
+    machine.setFarHeap(heap);
+    pc::install(&machine);
+    char name[] = "tavrin";
+    char arg[] = "/v";
+    char* argv[] = {name, arg, nullptr};
+    RunTavrin(2, argv);
+}
+
+// The memory test comes before everything else, also before the version request.
+TEST(Memory, TooLittleFreeHeapEndsWithStatus12) {
+    test::TempDir low;
+    EXPECT_EXIT(RunVersionWithHeap(low.path(), 102399), ::testing::ExitedWithCode(12), "");
+    EXPECT_EQ(low.read("stdout"), "Mem\xF3ria dispon\xEDvel menor que 100kbytes.\r\n");
+    EXPECT_EQ(low.read("TAVRIN.RET"), "12");
+
+    test::TempDir enough;
+    EXPECT_EXIT(RunVersionWithHeap(enough.path(), 102400), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(enough.read("stdout"), "\nTavrin versao 1.10\n");
+    EXPECT_EQ(enough.read("TAVRIN.RET"), "0");
+}
+
+}  // namespace

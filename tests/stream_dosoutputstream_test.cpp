@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "stream/dosoutputstream.h"
+
+namespace {
+
+// Each test runs in a fresh directory of its own.
+class DosOutputStream : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/stream_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        ASSERT_EQ(chdir(dir), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir("/"), 0);
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static bool Exists(const char* name) {
+        struct stat st;
+        return stat(name, &st) == 0;
+    }
+    static std::string Contents(const char* name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Files up to `bytes` long from now on in this process; writing more fails instead of
+    // raising SIGXFSZ. For the child processes of death tests only.
+    static void LimitFileSize(rlim_t bytes) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(DosOutputStream, ConstructionTestsAndRemovesTheFile) {
+    std::FILE* old = std::fopen("out.mfd", "wb");
+    std::fputs("old contents", old);
+    std::fclose(old);
+
+    CDosOutputStream stream("out.mfd");
+    EXPECT_FALSE(Exists("out.mfd"));
+    EXPECT_STREQ(stream.GetFilename(), "out.mfd");
+
+    ASSERT_TRUE(stream.Open());
+    unsigned char bytes[] = {0x00, 0x0A, 0x0D, 0xFF};
+    char text[] = "text\n";
+    char empty[] = "";
+    EXPECT_TRUE(stream.Write(bytes, 4));
+    EXPECT_TRUE(stream.Write(empty));
+    EXPECT_TRUE(stream.Write(text));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(Contents("out.mfd"), std::string("\x00\x0A\x0D\xFFtext\n", 9));
+
+    // Open again truncates.
+    ASSERT_TRUE(stream.Open());
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(Contents("out.mfd"), "");
+}
+
+TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
+    CDosOutputStream stream("out.mfd");
+    unsigned char byte = 0x41;
+    EXPECT_FALSE(stream.Write(&byte, 1));
+    EXPECT_FALSE(stream.Close());
+    ASSERT_TRUE(stream.Open());
+    EXPECT_FALSE(stream.Open());
+    EXPECT_FALSE(stream.Write(&byte, -1));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_FALSE(stream.Close());
+}
+
+TEST_F(DosOutputStream, OpenFailsWhenTheFileCannotBeCreatedAnyMore) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    CDosOutputStream stream("sub/out.mfd");
+    ASSERT_EQ(rmdir("sub"), 0);
+    EXPECT_FALSE(stream.Open());
+}
+
+TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {
+    EXPECT_EXIT(CDosOutputStream("missing/out.mfd"), ::testing::ExitedWithCode(2), "");
+    EXPECT_FALSE(Exists("missing"));
+    std::string longName(1024, 'n');
+    EXPECT_EXIT(CDosOutputStream(longName.c_str()), ::testing::ExitedWithCode(2), "");
+    // 1023 characters fit the name, but no file system takes such a component.
+    EXPECT_EXIT(CDosOutputStream(std::string(1023, 'n').c_str()), ::testing::ExitedWithCode(2), "");
+    EXPECT_FALSE(Exists(longName.substr(0, 1023).c_str()));
+}
+
+TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {
+    EXPECT_EXIT(
+        {
+            LimitFileSize(4 * 1024 * 1024 - 1);
+            CDosOutputStream stream("out.mfd");
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_FALSE(Exists("out.mfd"));
+}
+
+TEST_F(DosOutputStream, InstalledExitRoutineEndsTheRun) {
+    EXPECT_EXIT(
+        {
+            SetExitRoutine([](int ret) { _exit(40 + ret); });
+            CDosOutputStream stream("missing/out.mfd");
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+TEST_F(DosOutputStream, WriteThatTheDiskCannotHoldIsReported) {
+    // Exit code 0 only when the stream reported the short write (and the close of a file whose
+    // buffered bytes could not go out).
+    EXPECT_EXIT(
+        {
+            LimitFileSize(4 * 1024 * 1024 + 100);
+            CDosOutputStream stream("out.mfd");
+            if (!stream.Open())
+                _exit(3);
+            static unsigned char block[4096];
+            bool failed = false;
+            for (int i = 0; i < 1100 && !failed; ++i)
+                failed = !stream.Write(block, 4096);
+            _exit(failed ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            LimitFileSize(100);
+            CDosOutputStream stream("out.mfd");
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(
+        {
+            LimitFileSize(4 * 1024 * 1024 + 100);
+            CDosOutputStream stream("out.mfd");
+            if (!stream.Open())
+                _exit(3);
+            static unsigned char block[4096];
+            // Only the file's buffer takes these: the failure shows when Close flushes it.
+            bool written = true;
+            for (int i = 0; i < 1024; ++i)
+                written = stream.Write(block, 4096) && written;
+            unsigned char tail[200] = {};
+            written = stream.Write(tail, 200) && written;
+            _exit(written && !stream.Close() ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Runs a built program as a user would, in a directory of the test's choosing, with a chosen
+// environment for the COM port wiring, and collects its standard output and exit code.
+#ifndef TESTS_SUPPORT_RUN_BINARY_H
+#define TESTS_SUPPORT_RUN_BINARY_H
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test {
+
+struct RunResult {
+    std::string out;  // standard output, byte for byte
+    int code = -1;    // exit code; -1 when the program did not exit normally
+};
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir() {
+        char dir[] = "/tmp/tavrin_test_XXXXXX";
+        if (mkdtemp(dir))
+            m_path = dir;
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return stat(file(name).c_str(), &st) == 0;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const std::string& name, const std::string& contents) const {
+        std::ofstream(file(name), std::ios::binary) << contents;
+    }
+
+  private:
+    std::string m_path;
+};
+
+// Runs `binary` with `args` in `dir`. The COM ports are wired as `wiring` says (COM1..COM4 as
+// keys 1..4); every port not named is "none", so no run ever reaches a real serial device.
+inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& dir, const std::map<int, std::string>& wiring = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TAVRIN_", 7) != 0)
+            env.push_back(*e);
+    for (int com = 1; com <= 4; ++com) {
+        auto w = wiring.find(com);
+        env.push_back("TAVRIN_COM" + std::to_string(com) + "=" +
+                      (w == wiring.end() ? std::string("none") : w->second));
+    }
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    RunResult result;
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, size_t(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.code = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace test
+
+#endif

@@ -1,0 +1,251 @@
+// The whole download stack (protocol, UART driver, emulated PC, file stream) against the
+// simulated printer, on the virtual clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "protocol/dwprot.h"
+#include "serial/dsi.h"
+#include "sim/printer_line.h"
+#include "stream/dosoutputstream.h"
+#include "support/run_binary.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// Files of this process and its children may grow to 5 MiB; writing more fails instead of
+// raising SIGXFSZ.
+void LimitFilesTo5MiB() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 5u << 20;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// A printer whose model gets no profile treatment, unless a test says otherwise.
+sim::PrinterDescription Untreated() {
+    sim::PrinterDescription d = sim::defaultPrinter();
+    d.model = "TEST MODEL";
+    d.firmwareDefect = false;
+    return d;
+}
+
+sim::Fault PackageFault(sim::FaultKind kind, int transfer, long package, int times = 1) {
+    sim::Fault f;
+    f.kind = kind;
+    f.transfer = transfer;
+    f.package = package;
+    f.times = times;
+    return f;
+}
+
+class Download : public ::testing::Test {
+  protected:
+    // Builds the run: the printer on COM1 of a virtual-clock machine, and the three run objects.
+    void Start(const sim::PrinterDescription& description) {
+        auto line = std::make_unique<sim::PrinterLine>(description);
+        printer = &line->printer();
+        machine = std::make_unique<pc::Machine>(pc::ClockKind::Virtual);
+        machine->attach(1, std::move(line));
+        pc::install(machine.get());
+        stream = std::make_unique<CDosOutputStream>(dir.file("out.mfd").c_str());
+        char com[] = "COM1";
+        serial = std::make_unique<CDosSerialInterface>(com);
+        serial->SetIrq(0xFFFF);
+        protocol = std::make_unique<CDwProtocol>(serial.get(), stream.get(), false);
+    }
+    ~Download() override { pc::install(nullptr); }
+
+    Bytes File() {
+        std::string s = dir.read("out.mfd");
+        return Bytes(s.begin(), s.end());
+    }
+    Bytes Mf() { return printer->memories().bytes(printer->memories().mfSelection()); }
+    // The MF followed by what the printer selected for the second transfer.
+    Bytes MfAndSecondTransfer() {
+        Bytes expected = Mf();
+        if (printer->transfers().size() < 2)
+            return expected;
+        Bytes part = printer->memories().bytes(printer->transfers()[1].selection);
+        expected.insert(expected.end(), part.begin(), part.end());
+        return expected;
+    }
+    // True when the file is a proper, non-empty prefix of `whole`.
+    bool ProperPrefix(const Bytes& file, const Bytes& whole) {
+        return file.size() > 524288u && file.size() < whole.size() &&
+               std::equal(file.begin(), file.end(), whole.begin());
+    }
+    double Seconds() const { return double(machine->now()) / 1e6; }
+    long Controls(unsigned char command) {
+        long n = 0;
+        for (const sim::LogEntry& e : printer->entries(sim::LogEntry::Kind::Control))
+            n += e.bytes.size() == 5 && e.bytes[2] == command;
+        return n;
+    }
+
+    test::TempDir dir;
+    sim::Printer* printer = nullptr;
+    std::unique_ptr<pc::Machine> machine;
+    std::unique_ptr<CDosOutputStream> stream;
+    std::unique_ptr<CDosSerialInterface> serial;
+    std::unique_ptr<CDwProtocol> protocol;
+};
+
+TEST_F(Download, MfIsStoredByteForByte) {
+    Start(Untreated());
+    EXPECT_EQ(protocol->DownloadMF(), 0);
+    Bytes mf = Mf();
+    EXPECT_EQ(mf.size(), 524288u);
+    EXPECT_EQ(File(), mf);
+    EXPECT_EQ(Controls(0x15), 0);
+}
+
+TEST_F(Download, MfdFileIsTheMfFollowedByTheSelectedStretch) {
+    Start(Untreated());
+    const sim::Memories& m = printer->memories();
+    EXPECT_EQ(protocol->DownloadMFD(100u, 150u, 1u), 0);
+    Bytes expected = Mf();
+    Bytes stretch = m.bytes(m.cooSelection(1, 100, 150));
+    ASSERT_FALSE(stretch.empty());
+    expected.insert(expected.end(), stretch.begin(), stretch.end());
+    EXPECT_EQ(File(), expected);
+
+    // The whole MFD: the used sectors and three closing sectors behind the MF.
+    EXPECT_EQ(protocol->DownloadMFD(false), 0);
+    expected = Mf();
+    Bytes whole = m.bytes(m.wholeSelection());
+    expected.insert(expected.end(), whole.begin(), whole.end());
+    EXPECT_EQ(File(), expected);
+    EXPECT_EQ(whole.size(), m.used() + 768u);
+}
+
+// The faults are put on the MFD part of a whole-MFD download, a transfer of many packages. Each
+// spoils three sends of its package: on this line the printer currently sends every package up to
+// three times before it hears the acknowledge (see the report), and a fault must reach the host.
+TEST_F(Download, CrcErrorIsRefusedAndRecovered) {
+    sim::PrinterDescription d = Untreated();
+    d.faults.push_back(PackageFault(sim::FaultKind::BadCrc, 2, 3, 3));
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMFD(false), 0);
+    EXPECT_EQ(File(), MfAndSecondTransfer());
+    EXPECT_GE(Controls(0x15), 1);
+}
+
+TEST_F(Download, SequenceJumpFailsWithoutReplyAndKeepsWhatArrived) {
+    sim::PrinterDescription d = Untreated();
+    d.faults.push_back(PackageFault(sim::FaultKind::SequenceJump, 2, 3, 3));
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMFD(false), 1);
+    ASSERT_EQ(printer->transfers().size(), 2u);
+    EXPECT_EQ(printer->transfers()[1].packages, 3);  // 0, 1 and 2; the jump got no reply
+    EXPECT_TRUE(ProperPrefix(File(), MfAndSecondTransfer()));
+}
+
+TEST_F(Download, SilenceEndsTheTransferAfter180Seconds) {
+    sim::PrinterDescription d = Untreated();
+    d.faults.push_back(PackageFault(sim::FaultKind::SilentFrom, 2, 4));
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMFD(false), 1);
+    double end = Seconds();
+    ASSERT_EQ(printer->transfers().size(), 2u);
+    // The file is closed (read whole from disk) and holds the packages that arrived.
+    EXPECT_TRUE(ProperPrefix(File(), MfAndSecondTransfer()));
+    EXPECT_GT(end, 180.0);
+    EXPECT_LT(end, 260.0);
+}
+
+TEST_F(Download, SequenceWrapsInsideOneLongTransfer) {
+    sim::PrinterDescription d = Untreated();
+    d.mfdTotalSize = 4 * 1024 * 1024;
+    d.memories.users = {{1, 1, 6000}};
+    d.memories.documentsPerDay = 200;
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMFD(false), 0);
+    ASSERT_EQ(printer->transfers().size(), 2u);
+    EXPECT_GT(printer->transfers()[1].packages, 256);
+    Bytes file = File(), expected = MfAndSecondTransfer();
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected);
+}
+
+TEST_F(Download, ConnectionTestAnsweredAtTheThirdTry) {
+    sim::PrinterDescription d = Untreated();
+    sim::Fault f;
+    f.kind = sim::FaultKind::Unanswered;
+    f.command = sim::Command::ConnectionTest;
+    f.anyCommand = false;
+    f.times = 2;
+    d.faults.push_back(f);
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMF(), 0);
+    EXPECT_EQ(File(), Mf());
+}
+
+TEST_F(Download, SilentPrinterGivesStatus3AfterAbout20Seconds) {
+    sim::PrinterDescription d = Untreated();
+    sim::Fault f;
+    f.kind = sim::FaultKind::Unanswered;
+    f.command = sim::Command::ConnectionTest;
+    f.anyCommand = false;
+    f.times = 100;
+    d.faults.push_back(f);
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMF(), 3);
+    EXPECT_GT(Seconds(), 19.0);
+    EXPECT_LT(Seconds(), 22.0);
+    EXPECT_FALSE(dir.exists("out.mfd"));
+}
+
+TEST_F(Download, FullDiskEndsTheDownloadAsFailed) {
+    // The child may write 5 MiB; the physical MFD of an 8 MiB memory does not fit.
+    sim::PrinterDescription d = Untreated();
+    d.mfdTotalSize = 8 * 1024 * 1024;
+    EXPECT_EXIT(
+        {
+            LimitFilesTo5MiB();
+            Start(d);
+            _exit(protocol->DownloadMFD(true));
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// The program as a user runs it: TAVRIN_COM1=sim.
+TEST(Program, MfDownloadFromTheSimulatedPrinter) {
+    test::TempDir dir;
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"COM1", "out.mf", "3"}, dir.path(), {{1, "sim"}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
+    EXPECT_EQ(dir.read("out.mf").size(), 524288u);
+}
+
+TEST(Program, FullDiskIsNeverReportedAsSuccess) {
+    test::TempDir dir;
+    // About 6 MiB of documents: the whole MFD does not fit behind the MF.
+    dir.write("big.json",
+              "{\"model\": \"TEST MODEL\", \"mfd_total_size\": 8388608, \"memories\": "
+              "{\"users\": [{\"user\": 1, \"first_coo\": 1, \"documents\": 12000}], "
+              "\"documents_per_day\": 200}}");
+    pid_t pid = fork();
+    if (pid == 0) {
+        LimitFilesTo5MiB();
+        test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"COM1", "out.mfd", "0"}, dir.path(),
+                                            {{1, "sim:" + dir.file("big.json")}});
+        _exit(r.code == 0 ? 100 : r.code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 100);
+    EXPECT_NE(dir.read("TAVRIN.RET"), "0");
+}
+
+}  // namespace
