@@ -8,6 +8,7 @@
 #ifndef PLATFORM_MACHINE_H
 #define PLATFORM_MACHINE_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ enum class ClockKind {
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(ClockKind clock);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -45,6 +46,10 @@ public:
     void wire(int com, const std::string& wiring);
     // The line of COM port `com`, or null when none is open.
     Line* line(int com);
+    // The IRQ jumper of COM port `com`'s card: 0..15 (IRQ 2 is the AT bus's IRQ 9). The defaults
+    // are 4, 3, 4, 3.
+    void setPortIrq(int com, int irq);
+    ClockKind clockKind() const;
 
     // Writes every byte each way, with its time, to `path` (TAVRIN_TRACE).
     bool traceTo(const std::string& path);
@@ -65,9 +70,16 @@ public:
     Pic8259& slavePic();
     bool interruptFlag() const;
 
-    struct Impl;
+    // Sees every port access once it is done (a read with the value it returned): tests check
+    // what a driver touched, in which order, and can act at a chosen access.
+    typedef std::function<void(bool write, unsigned port, unsigned char value)> BusObserver;
+    void setBusObserver(BusObserver observer);
 
-private:
+    // The machine's internals, for the pc:: functions and the wiring code of platform/.
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

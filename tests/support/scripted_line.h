@@ -5,7 +5,8 @@
 //   ScriptedLine& peer = *line;
 //   machine.attach(1, std::move(line));
 //   peer.deliver(5000, {0x06});            // arrives complete at 5 ms
-//   peer.onTransmit = [&](unsigned char b, pc::Micros t) { if (b == 0x1B) peer.deliver(t + 2000, {0x06, 0x00}); };
+//   peer.onTransmit = [&](unsigned char b, pc::Micros t) { if (b == 0x1B) peer.deliver(t + 2000, {0x06,
+//   0x00}); };
 #ifndef TESTS_SUPPORT_SCRIPTED_LINE_H
 #define TESTS_SUPPORT_SCRIPTED_LINE_H
 
@@ -18,7 +19,7 @@
 #include "platform/line.h"
 
 class ScriptedLine : public pc::Line {
-public:
+  public:
     struct Sent {
         unsigned char byte;
         pc::Micros time;
@@ -35,7 +36,8 @@ public:
     void deliver(pc::Micros first, const std::vector<unsigned char>& bytes) {
         pc::Micros at = first;
         for (unsigned char b : bytes) {
-            if (!m_pending.empty()) at = std::max(at, m_pending.back().time + settings.characterTime());
+            if (!m_pending.empty())
+                at = std::max(at, m_pending.back().time + settings.characterTime());
             m_pending.push_back({b, at});
             at += settings.characterTime();
         }
@@ -43,7 +45,8 @@ public:
     std::size_t pendingCount() const { return m_pending.size(); }
     std::vector<unsigned char> sentBytes() const {
         std::vector<unsigned char> bytes;
-        for (const Sent& s : sent) bytes.push_back(s.byte);
+        for (const Sent& s : sent)
+            bytes.push_back(s.byte);
         return bytes;
     }
 
@@ -53,10 +56,12 @@ public:
     }
     void transmit(unsigned char byte, pc::Micros now) override {
         sent.push_back({byte, now});
-        if (onTransmit) onTransmit(byte, now);
+        if (onTransmit)
+            onTransmit(byte, now);
     }
     bool receive(pc::Micros now, unsigned char& byte, pc::Micros& arrival) override {
-        if (m_pending.empty() || m_pending.front().time > now) return false;
+        if (m_pending.empty() || m_pending.front().time > now)
+            return false;
         byte = m_pending.front().byte;
         arrival = m_pending.front().time;
         m_pending.pop_front();
@@ -64,12 +69,13 @@ public:
     }
     pc::Micros nextEvent(pc::Micros now) override {
         for (const Sent& p : m_pending)
-            if (p.time > now) return p.time;
+            if (p.time > now)
+                return p.time;
         return pc::kNever;
     }
     std::string name() const override { return "scripted"; }
 
-private:
+  private:
     std::deque<Sent> m_pending;
 };
 

@@ -1,0 +1,107 @@
+// Inside the host lines (host_lines.h): what the host serial line and the TCP line share, and the
+// host serial line's checks, open for the tests that drive them.
+//
+// DescriptorLine is a line over one non-blocking host descriptor on the real clock. Bytes to send
+// wait in an output queue that every call tries to flush, so a full kernel buffer (EAGAIN) delays
+// bytes but never loses them. Bytes read are stamped with the machine time of the call that read
+// them and handed out one per receive(). Its states:
+//
+//   Open --(EIO, POLLHUP/POLLERR, end of file, a write error)--> Dead
+//
+// Going dead closes the descriptor at once, drops both queues and prints one line on stderr; a
+// dead line neither sends nor receives, and its descriptor is -1.
+#ifndef PLATFORM_HOST_SERIAL_LINE_DETAIL_H
+#define PLATFORM_HOST_SERIAL_LINE_DETAIL_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/line.h"
+
+namespace pc {
+namespace hostline {
+
+class DescriptorLine : public Line {
+  public:
+    ~DescriptorLine() override;
+
+    void transmit(unsigned char byte, Micros now) override;
+    bool receive(Micros now, unsigned char& byte, Micros& arrival) override;
+    // A queued byte is due at once; otherwise a real clock line has nothing scheduled.
+    Micros nextEvent(Micros now) override;
+    int descriptor() const override { return m_fd; }
+    std::string name() const override { return m_name; }
+
+    bool dead() const { return m_dead; }
+
+  protected:
+    // `lostWhat` names what is gone in the message when the line goes dead: "device", "connection".
+    DescriptorLine(int fd, std::string name, std::string lostWhat)
+        : m_fd(fd), m_name(std::move(name)), m_lostWhat(std::move(lostWhat)) {}
+
+    // Puts bytes on the output queue as they are to go on the wire.
+    void queueOutput(const unsigned char* bytes, std::size_t count);
+    // Writes what the kernel takes now, waiting up to `waitMs` in all for room. False when the
+    // queue is not empty afterwards (or the line is dead).
+    bool flushOutput(int waitMs);
+    // Reads everything the descriptor holds into onInput(); goes dead on a hang-up.
+    void pollInput(Micros now);
+    // Bytes as read from the descriptor; the default queues them all as received data.
+    virtual void onInput(const unsigned char* bytes, std::size_t count, Micros now);
+    void queueInput(unsigned char byte, Micros now);
+    // The write call for this kind of descriptor.
+    virtual long writeSome(const unsigned char* bytes, std::size_t count);
+    // Closes the descriptor, drops the queues and says once on stderr that the device is gone.
+    void lose(const std::string& reason);
+    // Closes the descriptor without a message (end of an orderly life).
+    void closeDescriptor();
+
+    int m_fd = -1;
+    std::string m_name;
+    std::string m_lostWhat;
+    bool m_dead = false;
+
+  private:
+    struct Arrival {
+        unsigned char byte;
+        Micros time;
+    };
+    std::deque<unsigned char> m_output;
+    std::deque<Arrival> m_input;
+};
+
+// The host devices that are the active system console: /dev/console and every device named in
+// /sys/class/tty/console/active (tty0 resolved to the foreground virtual terminal). Only paths;
+// nothing is opened.
+std::vector<std::string> systemConsoles();
+
+// True when `path` names the same character device as one of `consoles` (compared by st_rdev, so
+// links and other names of the device count).
+bool isSystemConsole(const std::string& path, const std::vector<std::string>& consoles);
+
+// openHostSerialLine with the list of console devices given.
+std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
+                                         std::string& error);
+
+// The standard speed nearest to `baud`, as its termios constant and as bits per second.
+struct StandardSpeed {
+    speed_t code;
+    unsigned long baud;
+};
+StandardSpeed nearestStandardSpeed(unsigned long baud);
+
+// `base` made raw, without flow control, in the format of `settings`: every input, output and
+// local translation off, receiver on, modem status ignored, VMIN 0 and VTIME 0.
+termios rawTermios(const termios& base, const LineSettings& settings);
+
+}  // namespace hostline
+}  // namespace pc
+
+#endif

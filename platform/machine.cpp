@@ -1,0 +1,433 @@
+// The emulated PC: the port decoder, interrupt delivery, the clocks, and the pc:: functions that
+// reach the installed machine.
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "platform/machine_impl.h"
+
+namespace pc {
+
+constexpr unsigned Machine::Impl::kBase[4];
+
+namespace {
+
+Machine* g_installed = nullptr;
+
+Machine::Impl& current() {
+    if (!g_installed) {
+        std::fprintf(stderr, "pc: no machine installed\n");
+        std::abort();
+    }
+    return g_installed->impl();
+}
+
+bool validCom(int com) {
+    return com >= 1 && com <= 4;
+}
+
+}  // namespace
+
+// --- Machine::Impl -------------------------------------------------------------------------------
+
+Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(std::chrono::steady_clock::now()) {
+    // As the BIOS leaves the controllers: timer, keyboard, cascade and floppy enabled, the rest masked.
+    master.write(1, 0xB8);
+    slave.write(1, 0xFF);
+    for (int i = 0; i < 4; ++i)
+        uarts[i].setIrqOutput([this, i](bool) { updateIrq(irqs[i]); });
+}
+
+Machine::Impl::~Impl() {
+    for (auto& uart : uarts)
+        uart.connect(nullptr, 0);
+    if (traceFile)
+        std::fclose(traceFile);
+}
+
+Micros Machine::Impl::now() const {
+    if (clockKind == ClockKind::Virtual)
+        return virtualNow;
+    return Micros(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realStart)
+            .count());
+}
+
+void Machine::Impl::updateIrq(int irq) {
+    bool level = false;
+    for (int i = 0; i < 4; ++i)
+        if (irqs[i] == irq && uarts[i].irqOutput())
+            level = true;
+    if (irq < 8) {
+        master.setLevel(irq, level);
+    } else {
+        slave.setLevel(irq - 8, level);
+        syncCascade();
+    }
+}
+
+void Machine::Impl::syncCascade() {
+    master.setLevel(2, slave.pending() >= 0);
+}
+
+bool Machine::Impl::deliverInterrupts() {
+    bool delivered = false;
+    while (interruptFlag) {
+        syncCascade();
+        const int input = master.pending();
+        if (input < 0)
+            return delivered;
+        int vector;
+        if (input == 2) {
+            const int slaveInput = slave.pending();
+            if (slaveInput < 0)
+                return delivered;  // the slave's request went away before the acknowledge
+            master.acknowledge(2);
+            vector = slave.acknowledge(slaveInput);
+            syncCascade();
+        } else {
+            vector = master.acknowledge(input);
+        }
+        const InterruptHandler handler = vectors[vector];
+        interruptFlag = false;
+        if (handler) {
+            handler();
+        } else {
+            // Nobody took the vector: end the interrupt as the BIOS's dummy handler does, so the
+            // controller is not left blocked.
+            if (vector >= slave.vectorBase())
+                slave.write(0, 0x20);
+            master.write(0, 0x20);
+        }
+        interruptFlag = true;  // IRET
+        delivered = true;
+    }
+    return delivered;
+}
+
+bool Machine::Impl::service() {
+    const Micros t = now();
+    bool progress = false;
+    for (auto& uart : uarts)
+        if (uart.service(t))
+            progress = true;
+    if (interruptFlag && deliverInterrupts())
+        progress = true;
+    return progress;
+}
+
+Micros Machine::Impl::nextEvent() const {
+    const Micros t = now();
+    Micros next = kNever;
+    for (int i = 0; i < 4; ++i) {
+        next = std::min(next, uarts[i].nextEvent(t));
+        if (ports[i].line)
+            next = std::min(next, ports[i].line->nextEvent(t));
+    }
+    return next;
+}
+
+void Machine::Impl::waitReal(Micros until) {
+    Micros t = now();
+    if (until <= t)
+        return;
+    const Micros uartNext = nextEvent();
+    until = std::min(until, std::max(uartNext, t));
+    if (until <= t)
+        return;
+    std::vector<pollfd> fds;
+    for (auto& port : ports) {
+        if (!port.line)
+            continue;
+        const int fd = port.line->descriptor();
+        if (fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+    }
+    const Micros span = until - t;
+    timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
+    ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+}
+
+void Machine::Impl::runUntil(Micros until) {
+    if (clockKind == ClockKind::Virtual) {
+        service();
+        while (virtualNow < until) {
+            Micros next = std::min(until, nextEvent());
+            virtualNow = std::max(next, virtualNow + 1);
+            service();
+        }
+        return;
+    }
+    for (;;) {
+        service();
+        if (now() >= until)
+            return;
+        waitReal(until);
+    }
+}
+
+long Machine::Impl::clockMs() {
+    if (clockKind == ClockKind::Virtual) {
+        // Never past the next event: a byte arriving or a peer's timer happens at its own time.
+        const Micros step = idleReadings >= 10 ? kClockStep : std::min(kClockStep, kBusyStep << idleReadings);
+        ++idleReadings;
+        const Micros next = std::min(virtualNow + step, nextEvent());
+        virtualNow = std::max(next, virtualNow + 1);
+        service();
+    } else if (!service()) {
+        waitReal(now() + kIdleWait);
+        service();
+    }
+    return long(now() / 1000);
+}
+
+void Machine::Impl::enableInterrupts() {
+    idleReadings = 0;
+    interruptFlag = true;
+    service();
+}
+
+void Machine::Impl::trace(int index, bool transmitted, unsigned char byte, Micros time) {
+    if (!traceFile)
+        return;
+    std::fprintf(traceFile, "%11.6f COM%d %c %02X\n", double(time) / 1e6, index + 1, transmitted ? '>' : '<',
+                 byte);
+}
+
+unsigned char Machine::Impl::in(unsigned port) {
+    idleReadings = 0;
+    port &= 0xFFFF;
+    unsigned char value = 0xFF;  // nothing answers: the bus floats high
+    if (port == 0x20 || port == 0x21) {
+        value = master.read(port & 1);
+    } else if (port == 0xA0 || port == 0xA1) {
+        value = slave.read(port & 1);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            if (ports[i].line && port >= kBase[i] && port < kBase[i] + 8)
+                value = uarts[i].read(port - kBase[i], now());
+    }
+    if (busObserver)
+        busObserver(false, port, value);
+    service();
+    return value;
+}
+
+void Machine::Impl::out(unsigned port, unsigned char value) {
+    idleReadings = 0;
+    port &= 0xFFFF;
+    if (port == 0x20 || port == 0x21) {
+        master.write(port & 1, value);
+    } else if (port == 0xA0 || port == 0xA1) {
+        slave.write(port & 1, value);
+        syncCascade();
+    } else {
+        for (int i = 0; i < 4; ++i)
+            if (ports[i].line && port >= kBase[i] && port < kBase[i] + 8)
+                uarts[i].write(port - kBase[i], value, now());
+    }
+    if (busObserver)
+        busObserver(true, port, value);
+    service();
+}
+
+void Machine::Impl::attach(int index, std::unique_ptr<Line> line) {
+    uarts[index].connect(nullptr, now());
+    ports[index].line = std::move(line);
+    ports[index].wiringPending = false;
+    if (ports[index].line)
+        uarts[index].connect(ports[index].line.get(), now());
+}
+
+void Machine::Impl::openPendingWiring(int index) {
+    Port& port = ports[index];
+    if (!port.wiringPending)
+        return;
+    port.wiringPending = false;
+    std::string error;
+    std::unique_ptr<Line> line = openWiring(port.wiring, error);
+    if (!line) {
+        std::fprintf(stderr, "tavrin: COM%d (%s): %s\n", index + 1, port.wiring.c_str(), error.c_str());
+        return;
+    }
+    attach(index, std::move(line));
+}
+
+unsigned Machine::Impl::peekw(unsigned segment, unsigned offset) {
+    const unsigned long linear = (unsigned long)(segment & 0xFFFF) * 16 + (offset & 0xFFFF);
+    if (linear < 0x400 || linear > 0x406 || (linear & 1))
+        return 0;
+    const int index = int(linear - 0x400) / 2;
+    openPendingWiring(index);
+    return ports[index].line ? kBase[index] : 0;
+}
+
+DateTime Machine::Impl::localDateTime() const {
+    std::tm tm{};
+    if (clockKind == ClockKind::Real) {
+        const std::time_t t = std::time(nullptr);
+        localtime_r(&t, &tm);
+    } else {
+        // The start date read as if it were UTC, so the arithmetic knows no daylight saving.
+        std::tm start{};
+        start.tm_year = startDate.year - 1900;
+        start.tm_mon = startDate.month - 1;
+        start.tm_mday = startDate.day;
+        start.tm_hour = startDate.hour;
+        start.tm_min = startDate.minute;
+        start.tm_sec = startDate.second;
+        const std::time_t t = timegm(&start) + std::time_t(virtualNow / 1000000);
+        gmtime_r(&t, &tm);
+    }
+    return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min,         tm.tm_sec,     tm.tm_wday};
+}
+
+// --- Machine -------------------------------------------------------------------------------------
+
+Machine::Machine(ClockKind clock) : m_impl(new Impl(clock)) {}
+
+Machine::~Machine() {
+    if (g_installed == this)
+        g_installed = nullptr;
+}
+
+void Machine::attach(int com, std::unique_ptr<Line> line) {
+    if (validCom(com))
+        m_impl->attach(com - 1, std::move(line));
+}
+
+void Machine::wire(int com, const std::string& wiring) {
+    if (!validCom(com))
+        return;
+    m_impl->attach(com - 1, nullptr);
+    Impl::Port& port = m_impl->ports[com - 1];
+    port.wiring = wiring;
+    port.wiringPending = !(wiring.empty() || wiring == "none");
+}
+
+void Machine::setPortIrq(int com, int irq) {
+    if (!validCom(com) || irq < 0 || irq > 15)
+        return;
+    if (irq == 2)
+        irq = 9;
+    const int old = m_impl->irqs[com - 1];
+    m_impl->irqs[com - 1] = irq;
+    m_impl->updateIrq(old);
+    m_impl->updateIrq(irq);
+}
+
+ClockKind Machine::clockKind() const {
+    return m_impl->clockKind;
+}
+
+Line* Machine::line(int com) {
+    return validCom(com) ? m_impl->ports[com - 1].line.get() : nullptr;
+}
+
+bool Machine::traceTo(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file)
+        return false;
+    if (m_impl->traceFile)
+        std::fclose(m_impl->traceFile);
+    m_impl->traceFile = file;
+    for (int i = 0; i < 4; ++i) {
+        Impl* impl = m_impl.get();
+        m_impl->uarts[i].setTap([impl, i](bool transmitted, unsigned char byte, Micros time) {
+            impl->trace(i, transmitted, byte, time);
+        });
+    }
+    return true;
+}
+
+Micros Machine::now() const {
+    return m_impl->now();
+}
+
+void Machine::advance(Micros span) {
+    if (m_impl->clockKind == ClockKind::Virtual)
+        m_impl->runUntil(m_impl->virtualNow + span);
+}
+
+void Machine::setFarHeap(unsigned long bytes) {
+    m_impl->farHeap = bytes;
+}
+void Machine::setStartDate(const DateTime& date) {
+    m_impl->startDate = date;
+}
+Uart16550& Machine::uart(int com) {
+    return m_impl->uarts[(validCom(com) ? com : 1) - 1];
+}
+Pic8259& Machine::masterPic() {
+    return m_impl->master;
+}
+Pic8259& Machine::slavePic() {
+    return m_impl->slave;
+}
+bool Machine::interruptFlag() const {
+    return m_impl->interruptFlag;
+}
+void Machine::setBusObserver(BusObserver observer) {
+    m_impl->busObserver = std::move(observer);
+}
+
+void install(Machine* machine) {
+    g_installed = machine;
+}
+Machine* installed() {
+    return g_installed;
+}
+
+// --- the pc:: seam -------------------------------------------------------------------------------
+
+unsigned char inportb(unsigned port) {
+    return current().in(port);
+}
+void outportb(unsigned port, unsigned char value) {
+    current().out(port, value);
+}
+void disable() {
+    Machine::Impl& m = current();
+    m.interruptFlag = false;
+    m.idleReadings = 0;
+}
+void enable() {
+    current().enableInterrupts();
+}
+InterruptHandler getvect(int vector) {
+    return current().vectors[vector & 0xFF];
+}
+void setvect(int vector, InterruptHandler handler) {
+    current().vectors[vector & 0xFF] = handler;
+}
+unsigned peekw(unsigned segment, unsigned offset) {
+    return current().peekw(segment, offset);
+}
+long clock() {
+    return current().clockMs();
+}
+
+void delay(unsigned milliseconds) {
+    Machine::Impl& m = current();
+    m.runUntil(m.now() + Micros(milliseconds) * 1000);
+}
+
+void sleep(unsigned seconds) {
+    Machine::Impl& m = current();
+    m.runUntil(m.now() + Micros(seconds) * 1000000);
+}
+
+DateTime localDateTime() {
+    return current().localDateTime();
+}
+
+unsigned long farcoreleft() {
+    Machine::Impl& m = current();
+    return m.farHeap ? *m.farHeap : hostFreeMemory();
+}
+
+}  // namespace pc

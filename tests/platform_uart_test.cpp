@@ -1,0 +1,175 @@
+// The 16550 on its own: DLAB, the settings pushed to the line, IIR priorities, trigger levels,
+// overrun, the character timeout, OUT2 gating and the pacing of bursts from the line.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "platform/uart16550.h"
+
+namespace {
+
+using pc::Micros;
+using pc::Uart16550;
+
+// A line that hands over whatever it was given, all stamped with the time it was given, as a host
+// device read does.
+struct BurstLine : pc::Line {
+    std::deque<std::pair<unsigned char, Micros>> queued;
+    std::vector<pc::LineSettings> configured;
+    std::vector<unsigned char> sent;
+    void push(Micros at, unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            queued.push_back({static_cast<unsigned char>(i + 1), at});
+    }
+    void configure(const pc::LineSettings& s, Micros) override { configured.push_back(s); }
+    void transmit(unsigned char b, Micros) override { sent.push_back(b); }
+    bool receive(Micros now, unsigned char& b, Micros& at) override {
+        if (queued.empty() || queued.front().second > now)
+            return false;
+        b = queued.front().first;
+        at = queued.front().second;
+        queued.pop_front();
+        return true;
+    }
+    Micros nextEvent(Micros) override { return pc::kNever; }
+    std::string name() const override { return "burst"; }
+};
+
+struct Bench {
+    Bench() {
+        uart.setIrqOutput([this](bool level) { levels.push_back(level); });
+        uart.connect(&line, 0);
+    }
+    void fifo(unsigned char fcr) { uart.write(Uart16550::kFcr, fcr, now); }
+    // Delivers n bytes that each arrive at the pace of the wire.
+    void receive(unsigned n) {
+        line.push(now, n);
+        for (unsigned i = 0; i < n; ++i) {
+            uart.service(now);
+            now += uart.characterTime();
+        }
+        uart.service(now);
+    }
+    BurstLine line;
+    Uart16550 uart;
+    std::vector<bool> levels;
+    Micros now = 1000;
+};
+
+TEST(Uart16550, DivisorLatchAndSettingsPushedOnlyWithDlabClear) {
+    Bench b;
+    const std::size_t before = b.line.configured.size();
+    b.uart.write(3, 0x80, 0);
+    b.uart.write(0, 0x01, 0);
+    b.uart.write(1, 0x00, 0);
+    EXPECT_EQ(0x01, b.uart.read(0, 0));
+    EXPECT_EQ(0x00, b.uart.read(1, 0));
+    EXPECT_EQ(before, b.line.configured.size());  // nothing while DLAB is set
+    b.uart.write(3, 0x03, 0);
+    ASSERT_EQ(before + 1, b.line.configured.size());
+    EXPECT_EQ(115200u, b.line.configured.back().baud);
+    EXPECT_EQ(8, b.line.configured.back().dataBits);
+    b.uart.write(3, 0x03, 0);  // unchanged: not pushed again
+    EXPECT_EQ(before + 1, b.line.configured.size());
+    b.uart.write(4, 0x0B, 0);
+    ASSERT_EQ(before + 2, b.line.configured.size());
+    EXPECT_TRUE(b.line.configured.back().dtr && b.line.configured.back().rts);
+    b.uart.write(1, 0x05, 0);  // DLAB clear: IER, not DLM
+    EXPECT_EQ(0x05, b.uart.read(1, 0));
+    EXPECT_EQ(1u, b.uart.divisor());
+    b.uart.write(3, 0x1A, 0);
+    EXPECT_EQ(7, b.line.configured.back().dataBits);
+    EXPECT_EQ('E', b.line.configured.back().parity);
+}
+
+TEST(Uart16550, TriggerLevels) {
+    struct Case {
+        unsigned char fcr;
+        unsigned level;
+    } cases[] = {{0x07, 1}, {0x47, 4}, {0x87, 8}, {0xC7, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        Bench b;
+        b.fifo(c.fcr);
+        b.uart.write(1, 0x01, b.now);
+        b.receive(c.level - 1);
+        EXPECT_EQ(0xC1, b.uart.iir());
+        b.receive(1);
+        EXPECT_EQ(0xC4, b.uart.iir());
+        b.uart.read(0, b.now);  // below the level again
+        EXPECT_EQ(0xC1, b.uart.iir());
+    }
+}
+
+// Line status beats the timeout, the timeout beats data available, which beats THR empty.
+TEST(Uart16550, InterruptPrioritiesOverrunAndTimeout) {
+    Bench b;
+    b.fifo(0xC7);
+    b.uart.write(4, 0x08, b.now);
+    b.uart.write(1, 0x02, b.now);
+    EXPECT_EQ(0xC2, b.uart.iir());
+    EXPECT_EQ(0xC2, b.uart.read(2, b.now));  // reading IIR ends the THR empty report
+    EXPECT_EQ(0xC1, b.uart.iir());
+    b.uart.write(1, 0x05, b.now);
+
+    b.receive(17);
+    EXPECT_EQ(16u, b.uart.fifoCount());
+    EXPECT_EQ(0xC6, b.uart.iir());
+    EXPECT_TRUE(b.uart.read(5, b.now) & 0x02);
+    EXPECT_FALSE(b.uart.read(5, b.now) & 0x02);  // read clears OE
+    EXPECT_EQ(0xC4, b.uart.iir());
+    for (unsigned i = 1; i <= 16; ++i)
+        EXPECT_EQ(i, b.uart.read(0, b.now));  // the 17th was dropped
+
+    b.receive(3);
+    const Micros ct = b.uart.characterTime();
+    const Micros last = b.now - ct;
+    b.uart.service(last + 4 * ct - 1);
+    EXPECT_EQ(0xC1, b.uart.iir());
+    EXPECT_EQ(last + 4 * ct, b.uart.nextEvent(last + 4 * ct - 1));
+    b.uart.service(last + 4 * ct);
+    EXPECT_EQ(0xCC, b.uart.iir());
+    b.uart.read(0, last + 4 * ct);  // a read ends the timeout and re-arms it
+    EXPECT_EQ(0xC1, b.uart.iir());
+    b.uart.service(last + 8 * ct);
+    EXPECT_EQ(0xCC, b.uart.iir());
+    b.fifo(0xC3);  // receiver reset
+    EXPECT_EQ(0u, b.uart.fifoCount());
+    EXPECT_EQ(0xC1, b.uart.iir());
+}
+
+TEST(Uart16550, Out2GatesTheInterruptOutput) {
+    Bench b;
+    b.fifo(0x07);
+    b.uart.write(1, 0x01, b.now);
+    b.receive(1);
+    EXPECT_EQ(0xC4, b.uart.iir());
+    EXPECT_FALSE(b.uart.irqOutput());
+    EXPECT_TRUE(b.levels.empty());
+    b.uart.write(4, 0x08, b.now);
+    EXPECT_EQ(std::vector<bool>{true}, b.levels);
+    b.uart.write(4, 0x08, b.now);  // set again: no change
+    b.uart.read(0, b.now);
+    EXPECT_EQ((std::vector<bool>{true, false}), b.levels);
+}
+
+// A burst handed over at once enters the FIFO one character time apart.
+TEST(Uart16550, BurstsArePacedAtTheLineRate) {
+    Bench b;
+    b.fifo(0xC7);
+    b.uart.write(3, 0x80, 0);
+    b.uart.write(0, 0x01, 0);
+    b.uart.write(3, 0x03, 0);
+    const Micros ct = b.uart.characterTime();
+    b.line.push(b.now, 5);
+    b.uart.service(b.now);
+    EXPECT_EQ(1u, b.uart.fifoCount());
+    const Micros second = b.uart.nextEvent(b.now);
+    EXPECT_GE(second, b.now + ct - 1);
+    EXPECT_LE(second, b.now + ct);
+    b.uart.service(b.now + 4 * ct);
+    EXPECT_EQ(5u, b.uart.fifoCount());
+}
+
+}  // namespace
