@@ -20,7 +20,9 @@ namespace simtest {
 
 using sim::Micros;
 
-inline std::vector<unsigned char> bytesOf(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
+inline std::vector<unsigned char> bytesOf(const std::string& s) {
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
 
 // 02, n + 2 (LE), the command, the sum of the command bytes (LE).
 inline std::vector<unsigned char> frame(const std::vector<unsigned char>& command) {
@@ -54,15 +56,15 @@ struct Received {
 enum class Reply { Ack, Nak, Silent };
 
 struct DownloadResult {
-    std::vector<Received> packages;      // every package taken, repeats included
-    std::vector<unsigned char> data;     // expanded data of the new packages after package 0
-    bool complete = false;               // a short package was taken
-    long discarded = 0;                  // bytes dropped as no package (garbage, bad length, gaps)
+    std::vector<Received> packages;   // every package taken, repeats included
+    std::vector<unsigned char> data;  // expanded data of the new packages after package 0
+    bool complete = false;            // a short package was taken
+    long discarded = 0;               // bytes dropped as no package (garbage, bad length, gaps)
     Micros end = 0;
 };
 
 class CoreHost {
-public:
+  public:
     explicit CoreHost(sim::Printer& printer) : m_printer(printer) {}
 
     Micros now = 1000000;
@@ -102,8 +104,8 @@ public:
     // many times a package of that sequence has been seen); the default acknowledges everything.
     // Ends `closingWait` after the short package, or `limit` after the last package taken.
     DownloadResult download(const std::vector<unsigned char>& payload,
-                            std::function<Reply(const Received&, int)> policy = nullptr, Micros limit = 30000000,
-                            Micros closingWait = 6000000) {
+                            std::function<Reply(const Received&, int)> policy = nullptr,
+                            Micros limit = 30000000, Micros closingWait = 6000000) {
         DownloadResult r;
         const std::vector<unsigned char> answer = command(payload, 20000);
         if (answer.size() < 3 || answer[0] != 0x06 || (answer[2] & 1)) {
@@ -171,7 +173,8 @@ public:
             got.sequence = p[1];
             got.size = size;
             got.at = o.at;
-            const WORD crc = CCRC::CalcCRC16(static_cast<const void*>(p.data()), static_cast<unsigned>(size + 4));
+            const WORD crc =
+                CCRC::CalcCRC16(static_cast<const void*>(p.data()), static_cast<unsigned>(size + 4));
             got.crcOk = crc == (p[size + 4] | WORD(p[size + 5]) << 8);
             r.packages.push_back(got);
             lastPackage = now;
@@ -213,7 +216,7 @@ public:
         return r;
     }
 
-private:
+  private:
     void collect(Micros until) {
         sim::Outgoing o;
         while (m_printer.takeOutput(until, o)) {

@@ -1,0 +1,304 @@
+// ecfsim: the simulated fiscal printer in real time, on a pseudo-terminal or a TCP port.
+//
+//   ecfsim --pty [--description FILE] [--pace] [--log FILE]
+//       opens a pseudo-terminal and prints the path of its slave side (the port to open) on stdout
+//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace] [--log FILE]
+//       serves one connection at a time, raw; only on a loopback address unless --any-address;
+//       prints "listening on HOST:PORT" (PORT 0 picks a free one)
+//
+// Neither transport carries the line speed, so the printer's 9600/115200 switch is taken as made by
+// both ends. Without --pace bytes go out as fast as the transport takes them; with it, one character
+// time (10 bits at the printer's speed) apart. Ends cleanly on SIGINT and SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/printer.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) {
+    g_stop = 1;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "ecfsim: %s\n", message.c_str());
+    return 2;
+}
+
+sim::Micros now() {
+    static const auto start = std::chrono::steady_clock::now();
+    return static_cast<sim::Micros>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+void usage() {
+    std::printf(
+        "usage: ecfsim --pty [--description FILE] [--pace] [--log FILE]\n"
+        "       ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace] [--log FILE]\n");
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Runs the printer on `fd` until the peer goes away (false) or a signal asks to stop (true).
+// A pty master whose slave is closed reports a hang-up; `keepOnHangup` waits for it to be reopened.
+bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
+    std::vector<unsigned char> out;
+    while (!g_stop) {
+        const sim::Micros t = now();
+        sim::Outgoing o;
+        while (printer.takeOutput(t, o)) {
+            out.push_back(o.byte);
+        }
+        while (!out.empty()) {
+            const ssize_t n = write(fd, out.data(), out.size());
+            if (n > 0) {
+                out.erase(out.begin(), out.begin() + n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+                return false;
+            } else {
+                break;
+            }
+        }
+        const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
+        int timeoutMs = 200;
+        if (next != sim::kNever) {
+            const sim::Micros wait = next > now() ? next - now() : 0;
+            timeoutMs = static_cast<int>(std::min<sim::Micros>((wait + 999) / 1000, 200));
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        const int r = poll(&p, 1, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (r == 0) {
+            continue;
+        }
+        if (p.revents & POLLIN) {
+            unsigned char buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                const sim::Micros at = now();
+                for (ssize_t i = 0; i < n; ++i) {
+                    printer.receive(buffer[i], at);
+                }
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (!keepOnHangup) {
+                    return false;
+                }
+                usleep(20000);
+            }
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            if (!keepOnHangup) {
+                return false;
+            }
+            usleep(20000);
+        }
+    }
+    return true;
+}
+
+int runPty(sim::Printer& printer) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    }
+    const char* slaveName = ptsname(master);
+    if (!slaveName) {
+        return fail("cannot name the pseudo-terminal");
+    }
+    const std::string path = slaveName;
+    termios raw{};
+    if (tcgetattr(master, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+    }
+    // Holding the slave open keeps the master readable while the downloading program closes and
+    // reopens the port between runs.
+    const int keeper = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (keeper >= 0 && tcgetattr(keeper, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(keeper, TCSANOW, &raw);
+    }
+    setNonBlocking(master);
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    serve(printer, master, true);
+    if (keeper >= 0) {
+        close(keeper);
+    }
+    close(master);
+    return 0;
+}
+
+int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+        return fail("bad address " + address + ": expected HOST:PORT");
+    }
+    std::string host = address.substr(0, colon);
+    const std::string portText = address.substr(colon + 1);
+    char* end = nullptr;
+    const long port = std::strtol(portText.c_str(), &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        return fail("bad address " + address + ": the port must be a number from 0 to 65535");
+    }
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool loopback = false;
+    int family = AF_INET;
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+        loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    } else {
+        return fail("bad address " + address + ": expected a numeric IPv4 or IPv6 address or localhost");
+    }
+    if (!loopback && !anyAddress) {
+        return fail("refusing to listen on " + host +
+                    ", which is not a loopback address (--any-address allows it)");
+    }
+    const int listener = socket(family, SOCK_STREAM, 0);
+    const int yes = 1;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(listener, 1) != 0) {
+        return fail("cannot listen on " + address + ": " + std::strerror(errno));
+    }
+    getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length);
+    const unsigned actualPort = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
+    std::printf("listening on %s:%u\n", host.c_str(), actualPort);
+    std::fflush(stdout);
+    while (!g_stop) {
+        pollfd p{listener, POLLIN, 0};
+        const int r = poll(&p, 1, 200);
+        if (r <= 0) {
+            continue;
+        }
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0) {
+            continue;
+        }
+        setNonBlocking(connection);
+        serve(printer, connection, false);
+        close(connection);
+    }
+    close(listener);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool pty = false, pace = false, anyAddress = false;
+    std::string tcp, descriptionFile, logFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (a == "--pty") {
+            pty = true;
+        } else if (a == "--pace") {
+            pace = true;
+        } else if (a == "--any-address") {
+            anyAddress = true;
+        } else if (a == "--tcp") {
+            if (!value(tcp)) {
+                return fail("--tcp needs HOST:PORT");
+            }
+        } else if (a == "--description") {
+            if (!value(descriptionFile)) {
+                return fail("--description needs a file");
+            }
+        } else if (a == "--log") {
+            if (!value(logFile)) {
+                return fail("--log needs a file");
+            }
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            return fail("unknown option " + a + " (--help lists them)");
+        }
+    }
+    if (pty == !tcp.empty()) {
+        return fail("give exactly one of --pty and --tcp HOST:PORT (--help lists the options)");
+    }
+    sim::PrinterDescription description = sim::defaultPrinter();
+    std::string error;
+    if (!descriptionFile.empty() && !sim::loadDescription(descriptionFile, description, error)) {
+        return fail(error);
+    }
+    std::FILE* log = nullptr;
+    if (!logFile.empty()) {
+        log = std::fopen(logFile.c_str(), "w");
+        if (!log) {
+            return fail("cannot write the log " + logFile + ": " + std::strerror(errno));
+        }
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sim::Printer printer(description);
+    printer.setPaced(pace);
+    printer.keepLog(false);
+    if (log) {
+        printer.onLog([log](const sim::LogEntry& e) {
+            std::fprintf(log, "%s\n", sim::formatLogEntry(e).c_str());
+            std::fflush(log);
+        });
+    }
+    const int rc = pty ? runPty(printer) : runTcp(printer, tcp, anyAddress);
+    if (log) {
+        std::fclose(log);
+    }
+    return rc;
+}
