@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/rle.h"
 #include "platform/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
+#include "sim/memories.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
 #include "support/run_binary.h"
@@ -125,23 +127,47 @@ TEST_F(Download, MfdFileIsTheMfFollowedByTheSelectedStretch) {
     expected.insert(expected.end(), whole.begin(), whole.end());
     EXPECT_EQ(File(), expected);
     EXPECT_EQ(whole.size(), m.used() + 768u);
+
+    // On a clean line every package goes out once: each acknowledgement is heard the first time.
+    for (const sim::TransferRecord& t : printer->transfers()) {
+        EXPECT_EQ(t.sends, t.packages + (t.end == sim::TransferRecord::End::Withheld ? 1 : 0));
+        EXPECT_EQ(t.end, sim::TransferRecord::End::Completed);
+    }
 }
 
-// The faults are put on the MFD part of a whole-MFD download, a transfer of many packages. Each
-// spoils three sends of its package: on this line the printer currently sends every package up to
-// three times before it hears the acknowledge (see the report), and a fault must reach the host.
+// The faults are put on the MFD part of a whole-MFD download, a transfer of many packages.
 TEST_F(Download, CrcErrorIsRefusedAndRecovered) {
     sim::PrinterDescription d = Untreated();
-    d.faults.push_back(PackageFault(sim::FaultKind::BadCrc, 2, 3, 3));
+    d.faults.push_back(PackageFault(sim::FaultKind::BadCrc, 2, 3, 2));  // refused twice, then good
     Start(d);
     EXPECT_EQ(protocol->DownloadMFD(false), 0);
     EXPECT_EQ(File(), MfAndSecondTransfer());
     EXPECT_GE(Controls(0x15), 1);
 }
 
+TEST_F(Download, RepeatedPackageIsAcknowledgedAgainAndStoredOnce) {
+    // A lost acknowledgement and a package sent twice both bring a package the host already has.
+    for (sim::FaultKind kind : {sim::FaultKind::AckNotHeard, sim::FaultKind::DuplicatePackage}) {
+        SCOPED_TRACE(int(kind));
+        sim::PrinterDescription d = Untreated();
+        d.faults.push_back(PackageFault(kind, 2, 3));
+        Start(d);
+        EXPECT_EQ(protocol->DownloadMFD(false), 0);
+        EXPECT_EQ(File(), MfAndSecondTransfer());
+        // The repeated package 3 (sequence 3) was acknowledged twice with the same number, 4.
+        long acks = 0;
+        for (const sim::LogEntry& e : printer->entries(sim::LogEntry::Kind::Control))
+            acks += e.transfer == 2 && e.bytes.size() == 5 && e.bytes[1] == 4 && e.bytes[2] == 0x06;
+        EXPECT_EQ(acks, 2);
+        pc::install(nullptr);
+    }
+}
+
 TEST_F(Download, SequenceJumpFailsWithoutReplyAndKeepsWhatArrived) {
     sim::PrinterDescription d = Untreated();
-    d.faults.push_back(PackageFault(sim::FaultKind::SequenceJump, 2, 3, 3));
+    sim::Fault jump = PackageFault(sim::FaultKind::SequenceJump, 2, 3);
+    jump.value = 2;  // package 3 goes out numbered 5
+    d.faults.push_back(jump);
     Start(d);
     EXPECT_EQ(protocol->DownloadMFD(false), 1);
     ASSERT_EQ(printer->transfers().size(), 2u);
@@ -174,6 +200,50 @@ TEST_F(Download, SequenceWrapsInsideOneLongTransfer) {
     Bytes file = File(), expected = MfAndSecondTransfer();
     ASSERT_EQ(file.size(), expected.size());
     EXPECT_TRUE(file == expected);
+}
+
+// The length of the MF as the printer encodes it: one run-length stream over the whole memory.
+size_t EncodedMfLength(const sim::Memories& m) {
+    Bytes mf(sim::kMfSize);
+    m.mf(0, mf.data(), mf.size());
+    RLE rle;
+    unsigned char out[4096];
+    size_t length = 0;
+    auto drain = [&] {
+        length += rle.outputIndex;
+        const WORD state = rle.rleState;
+        rle.SetOutput(out, sizeof out);
+        rle.rleState = state;
+    };
+    rle.SetOutput(out, sizeof out);
+    for (size_t at = 0; at < mf.size(); at += 256) {
+        rle.Compress(mf.data() + at, 256, 65535);
+        drain();
+    }
+    rle.CloseCompression();
+    drain();
+    return length;
+}
+
+TEST_F(Download, ExactMultipleOf4096EndsWithItsEmptyPackage) {
+    // Find MF contents whose encoding is a whole number of packages: each added record byte
+    // lengthens the encoding by about one byte, so a few corrections land on a multiple.
+    sim::PrinterDescription d = Untreated();
+    size_t length = 0;
+    for (int tries = 0; tries < 64; ++tries) {
+        length = EncodedMfLength(sim::Memories(d));
+        if (length % 4096 == 0)
+            break;
+        d.memories.mfContentsSize += std::max<size_t>(1, (4096 - length % 4096) / 2);
+    }
+    ASSERT_EQ(length % 4096, 0u) << "no MF contents size found";
+    Start(d);
+    EXPECT_EQ(protocol->DownloadMF(), 0);
+    EXPECT_EQ(File(), Mf());
+    const std::vector<sim::LogEntry> packages = printer->entries(sim::LogEntry::Kind::Package);
+    ASSERT_FALSE(packages.empty());
+    EXPECT_EQ(packages.back().size, 0);
+    EXPECT_EQ(long(packages.size()), 1 + long(length / 4096) + 1);  // header, full ones, empty one
 }
 
 TEST_F(Download, ConnectionTestAnsweredAtTheThirdTry) {
