@@ -179,6 +179,7 @@ void RunTavrin(int argc, char* argv[]) {
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
+    SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {
         std::printf("Mem\xF3ria dispon\xEDvel menor que 100kbytes.\r\n");

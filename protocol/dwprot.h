@@ -60,6 +60,14 @@ DWORD Str10ToDword(char* sz);
 typedef void (*ProgressHook)(char* szProgress);
 void SetProgressHook(ProgressHook hook);
 
+// The profile "tavrin.bin" that the MFD downloads of a treated printer plan from and extend: the
+// front end installs its global `profiler` before any download. With none installed, such a
+// printer's COO and date requests are answered with the whole MFD and no profile is kept.
+class Profiler;
+void SetProfiler(Profiler* lpProfiler);
+
+struct MfdRequest;
+
 class CDwProtocol {
   public:
     static const BYTE kACK = 0x06;
@@ -88,6 +96,10 @@ class CDwProtocol {
     int DownloadSB();
     int DownloadMF();
     // The front end's MFD downloads: whole, by COO range of one user, by date range (DDMMAA).
+    // Each reads the printer's identity first (result 3 when that fails). For a printer that
+    // NeedBinTreatment names, a whole download that succeeds rebuilds the profile, and a COO or
+    // date request is planned from the profile (PlanCOORequest, PlanDateRequest) and the profile
+    // extended from what arrived; the result is always that of the download command run.
     int DownloadMFD(bool bTotalFisico);
     int DownloadMFD(unsigned long nCOOInicial, unsigned long nCOOFinal, unsigned int nUsuario);
     int DownloadMFD(char* szDataInicial, char* szDataFinal);
@@ -121,6 +133,11 @@ class CDwProtocol {
     bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
     // The MF transfer into the newly opened file, then lpCmd and the MFD part behind it.
     int DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd);
+    // A treated printer's request without a usable profile: the whole MFD, then a new profile from
+    // the file whatever the result.
+    int DownloadWholeAndProfile(const char* szNSerie, const char* szNSMFD);
+    // Runs the planned command, then extends the profile from the file and closes it.
+    int RunPlannedAndExtendProfile(MfdRequest& request, const char* szNSerie, const char* szNSMFD);
 
     DWORD m_index;  // expanded bytes handed to the stream since construction, all transfers
     RLE m_RLE;      // decoder state carries over from package to package and transfer to transfer

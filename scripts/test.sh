@@ -7,7 +7,7 @@ scripts/setup.sh
 jobs=$(nproc)
 if [ "${TAVRIN_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake -S . -B "$dir" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF
 else
   dir=build
   cmake -S . -B "$dir"
