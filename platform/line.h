@@ -40,7 +40,7 @@ struct LineSettings {
 };
 
 class Line {
-public:
+  public:
     virtual ~Line() = default;
 
     // The UART's settings changed. Pushed only on a change and only when LCR is written with DLAB

@@ -268,36 +268,36 @@ bool CDwProtocol::Query(const char* lpCommand, unsigned char* lpbyReply, int nRe
     return bOk && lpbyReply[0] == kACK;
 }
 
-BOOL CDwProtocol::NumeroSerie(char* szNSerie) {
-    unsigned char lpbyReply[32];
-    if (!Query("\x1b#(", lpbyReply, 23))
+BOOL CDwProtocol::QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut) {
+    unsigned char lpbyReply[64];
+    if (!Query(lpCommand, lpbyReply, nReplyLength))
         return FALSE;
-    std::memcpy(szNSerie, lpbyReply + 1, 20);
-    szNSerie[20] = '\0';
+    std::memcpy(szOut, lpbyReply + nOffset, 20);
+    szOut[20] = '\0';
     return TRUE;
+}
+
+DWORD CDwProtocol::QuerySize(const char* lpCommand) {
+    unsigned char lpbyReply[32];
+    if (!Query(lpCommand, lpbyReply, 13))
+        return 0;
+    return Str10ToDword(reinterpret_cast<char*>(lpbyReply + 1));
+}
+
+BOOL CDwProtocol::NumeroSerie(char* szNSerie) {
+    return QueryText("\x1b#(", 23, 1, szNSerie);
 }
 
 BOOL CDwProtocol::NumeroSerieMFD(char* szNSMFD) {
-    unsigned char lpbyReply[32];
-    if (!Query("\x1b#:", lpbyReply, 23))
-        return FALSE;
-    std::memcpy(szNSMFD, lpbyReply + 1, 20);
-    szNSMFD[20] = '\0';
-    return TRUE;
+    return QueryText("\x1b#:", 23, 1, szNSMFD);
 }
 
 DWORD CDwProtocol::MFDTotal() {
-    unsigned char lpbyReply[32];
-    if (!Query("\x1b#>", lpbyReply, 13))
-        return 0;
-    return Str10ToDword(reinterpret_cast<char*>(lpbyReply + 1));
+    return QuerySize("\x1b#>");
 }
 
 DWORD CDwProtocol::MFDRestante() {
-    unsigned char lpbyReply[32];
-    if (!Query("\x1b#?", lpbyReply, 13))
-        return 0;
-    return Str10ToDword(reinterpret_cast<char*>(lpbyReply + 1));
+    return QuerySize("\x1b#?");
 }
 
 BOOL CDwProtocol::LeVersaoSB(char* szVersao) {
@@ -313,12 +313,7 @@ BOOL CDwProtocol::LeVersaoSB(char* szVersao) {
 }
 
 BOOL CDwProtocol::LeModelo(char* szModelo) {
-    unsigned char lpbyReply[64];
-    if (!Query("\x1b#<", lpbyReply, 45))
-        return FALSE;
-    std::memcpy(szModelo, lpbyReply + 16, 20);
-    szModelo[20] = '\0';
-    return TRUE;
+    return QueryText("\x1b#<", 45, 16, szModelo);
 }
 
 BOOL CDwProtocol::NeedBinTreatment(char* szVersao, char* szModelo) {

@@ -131,6 +131,10 @@ class CDwProtocol {
     // One query exchange: sends the three command bytes and reads nReplyLength bytes into
     // lpbyReply; true when all arrived and the first is ACK. The port is closed on every path.
     bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
+    // A query whose reply carries a 20-character text at `nOffset`: the text and a NUL into szOut.
+    BOOL QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut);
+    // A query whose reply carries a ten-digit size at position 1; 0 on any failure.
+    DWORD QuerySize(const char* lpCommand);
     // The MF transfer into the newly opened file, then lpCmd and the MFD part behind it.
     int DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd);
     // A treated printer's request without a usable profile: the whole MFD, then a new profile from

@@ -8,7 +8,7 @@
 #include "time/types.h"
 
 class CSerialInterface {
-public:
+  public:
     // Copies the port name ("COM1"); the caller guarantees it fits (at most 9 characters).
     explicit CSerialInterface(char* szCom);
     // Not virtual: objects live and die under their concrete type. Does not close the port.
@@ -28,7 +28,7 @@ public:
     // from the start of the receive buffer into lpbyBuffer (room for 4102 bytes).
     virtual BOOL ReceivePackage(unsigned char* lpbyBuffer) = 0;
 
-protected:
+  protected:
     char m_szCom[10];
 };
 
