@@ -387,7 +387,9 @@ int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
 int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
     if (!ImpressoraConectada())
         return kNoPrinter;
-    DWORD endp = MFDTotal() - MFDRestante();
+    // The total is asked for before the remaining size: the two queries go out in that order.
+    const DWORD dwTotal = MFDTotal();
+    DWORD endp = dwTotal - MFDRestante();
     DWORD ef = (endp & ~DWORD(0xFF)) + 768;
     // These printers send the whole MFD plus three closing sectors; when that is a multiple of
     // 4096 the transfer would need an empty last package, so the whole MFD is asked for as the
@@ -419,7 +421,7 @@ int CDwProtocol::DownloadMFDPorData(char* szDataInicial, char* szDataFinal) {
     if (!ImpressoraConectada())
         return kNoPrinter;
     // The command has room for exactly six characters per date.
-    if (std::strlen(szDataInicial) != 6 || std::strlen(szDataFinal) != 6)
+    if (!szDataInicial || !szDataFinal || std::strlen(szDataInicial) != 6 || std::strlen(szDataFinal) != 6)
         return kFailed;
     char szParam[20];
     szParam[0] = 0x1B;

@@ -108,7 +108,7 @@ class CDwProtocol {
     bool SendCommand(unsigned char* lpCmd, int nSizeCmd, int timeout);
     // Every MFD download first receives the MF into the newly opened file, then the MFD part
     // behind it. COO values above 999999, users above 999 and dates that are not six characters
-    // are refused with result 1 before anything is sent.
+    // (or missing) are refused with result 1 after the connection test, before the MF command.
     int DownloadMFDTotal(bool bTotalFisico);
     int DownloadMFDPorData(char* szDataInicial, char* szDataFinal);
     int DownloadMFDPorCOO(unsigned long nCOOInicial, unsigned long nCOOFinal, unsigned int nUsuario);

@@ -163,11 +163,14 @@ BOOL CDosSerialInterface::GetByte(unsigned char& data) {
     pc::disable();
     data = m_Buffer[m_dwRemove];
     DWORD remove = m_dwRemove + 1;
+    // Empty when the last stored byte has been taken. This is decided before the position wraps:
+    // after all 51200 bytes of a full buffer, a wrapped position would never meet the store count
+    // and the bytes at the start would be handed out again.
+    if (remove == m_dwInsert)
+        m_bBufferEmpty = TRUE;
     if (remove >= kBufferSize)
         remove = 0;
     m_dwRemove = remove;
-    if (remove == m_dwInsert)
-        m_bBufferEmpty = TRUE;
     pc::enable();
     return TRUE;
 }
@@ -243,12 +246,14 @@ void CDosSerialInterface::IntSrv() {
     do {
         c = pc::inportb(m_wAddress + LSR);
         if (c & LSR_DR) {
-            m_bBufferEmpty = FALSE;
             const DWORD insert = m_dwInsert;
             if (insert < kBufferSize) {
                 m_Buffer[insert] = pc::inportb(m_wAddress + RBR);
                 m_dwInsert = insert + 1;
+                m_bBufferEmpty = FALSE;
             } else {
+                // The buffer is full: the byte is dropped, and a buffer already emptied by
+                // GetByte stays empty instead of offering old bytes again.
                 (void)pc::inportb(m_wAddress + RBR);
             }
         }

@@ -2,9 +2,10 @@
 //
 // Programs an 8250/16450/16550 UART through its I/O ports: 8 data bits, no parity, 1 stop bit,
 // FIFO on with a receive trigger of 14 bytes, DTR, RTS and OUT2 on, and an interrupt on received
-// data only. Received bytes go from the interrupt handler into a 51200-byte buffer of its own;
-// transmission is polled on THRE with a 10 ms pause per byte. Close gives the UART (all but its
-// FIFO setting), the interrupt controllers' masks and the interrupt vector back as Open found them.
+// data only. Received bytes go from the interrupt handler into a 51200-byte buffer of its own
+// (bytes that arrive while it holds 51200 are dropped); transmission is polled on THRE with a
+// 10 ms pause per byte. Close gives the UART (all but its FIFO setting), the interrupt
+// controllers' masks and the interrupt vector back as Open found them.
 //
 // The base address comes from the BIOS data area (segment 0x40, words 0, 2, 4, 6 for COM1..COM4),
 // the IRQ from SetIrq: IRQ 0..7 use vectors 0x08..0x0F on the master controller, IRQ 8..15 vectors

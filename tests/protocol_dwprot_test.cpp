@@ -221,6 +221,7 @@ TEST_F(Commands, RangesThatDoNotFitTheCommandAreRefused) {
         {"negative COO", [&] { return protocol.DownloadMFDPorCOO((unsigned long)-1, 5, 1); }},
         {"user 1000", [&] { return protocol.DownloadMFDPorCOO(1, 2, 1000); }},
         {"7-character date", [&] { return protocol.DownloadMFDPorData(six, seven); }},
+        {"missing date", [&] { return protocol.DownloadMFDPorData(six, nullptr); }},
     };
     for (const Case& c : cases) {
         serial.sent.clear();

@@ -432,6 +432,56 @@ TEST(DosSerialInterface, OverrunKeepsTheFirstSixteen) {
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16), rig.take());
 }
 
+// A full buffer drops what comes after it; once its 51200 bytes have been taken it is empty, and
+// neither the taking nor a later dropped byte hands out the old bytes again.
+TEST(DosSerialInterface, FullBufferDropsTheRestAndNeverRepeats) {
+    Rig rig;
+    ASSERT_TRUE(rig.driver->Open(115));
+    const std::vector<unsigned char> flood = pattern(CDosSerialInterface::kBufferSize + 20);
+    rig.peer->deliver(rig.machine.now() + 1000, flood);
+    rig.machine.advance(flood.size() * rig.peer->settings.characterTime() + 20000);
+    ASSERT_EQ(0u, rig.peer->pendingCount());
+    // Taken with a bound: a buffer that kept offering bytes would otherwise never end.
+    auto takeAtMost = [&](std::size_t limit) {
+        std::vector<unsigned char> bytes;
+        unsigned char b;
+        while (bytes.size() < limit && rig.driver->GetByte(b))
+            bytes.push_back(b);
+        return bytes;
+    };
+    EXPECT_EQ(std::vector<unsigned char>(flood.begin(), flood.begin() + CDosSerialInterface::kBufferSize),
+              takeAtMost(2 * CDosSerialInterface::kBufferSize));
+
+    rig.peer->deliver(rig.machine.now() + 1000, {0x11, 0x22});
+    rig.machine.advance(10000);
+    EXPECT_TRUE(takeAtMost(10).empty());
+
+    rig.driver->ResetBuffer();
+    rig.peer->deliver(rig.machine.now() + 1000, {0x33});
+    rig.machine.advance(10000);
+    EXPECT_EQ(std::vector<unsigned char>{0x33}, takeAtMost(10));
+}
+
+// Opening a port that is already open gives it back first, so the final Close still restores the
+// settings found before the first Open.
+TEST(DosSerialInterface, OpenOnAnOpenPortKeepsTheFirstSavedState) {
+    Rig rig;
+    pc::setvect(0x0C, &dummyHandler);
+    pc::outportb(0x21, 0xB8);
+    rig.programUart(0x3F8, 0x1A, 0x03, 384, 0x05);
+    ASSERT_TRUE(rig.driver->Open(9600));
+    ASSERT_TRUE(rig.driver->Open(115));
+    EXPECT_EQ(1u, rig.machine.uart(1).divisor());
+    rig.driver->Close();
+    pc::Uart16550& uart = rig.machine.uart(1);
+    EXPECT_EQ(0x1A, uart.lcr());
+    EXPECT_EQ(0x03, uart.mcr());
+    EXPECT_EQ(384u, uart.divisor());
+    EXPECT_EQ(0x05, uart.ier());
+    EXPECT_EQ(0xB8, pc::inportb(0x21));
+    EXPECT_EQ(&dummyHandler, pc::getvect(0x0C));
+}
+
 TEST(DosSerialInterface, ReceivePackageKeepsAnUnfinishedStart) {
     Rig rig;
     ASSERT_TRUE(rig.driver->Open(115));
