@@ -160,12 +160,57 @@ TEST(CommandLine, CooAndUser) {
 }
 
 TEST(CommandLine, OutputNamesThatCannotBeCreated) {
+    // 1024 characters whose first 1023 name the file "x" here: the cut name must not be used.
+    std::string longName;
+    for (int i = 0; i < 511; ++i)
+        longName += "./";
+    longName += "xy";
     const Case cases[] = {
         {{"COM1", "missing/out.mfd", "3"}, kBadName, 2, {}, {"missing"}},
-        {{"COM1", std::string(1024, 'n'), "3"}, kBadName, 2},
+        {{"COM1", longName, "3"}, kBadName, 2, {}, {"x", "xy"}},
     };
     for (const Case& c : cases)
         Check(c);
+}
+
+// Downloads from the simulated printer: the port text (upper-cased), the IRQ and the type reach
+// the right operation. An MF file is 524288 bytes; an MFD download holds the MF and more.
+TEST(CommandLine, DispatchReachesThePrinter) {
+    struct Download {
+        std::vector<std::string> args;
+        int com;  // the port wired to the simulated printer
+        int code;
+        bool mfd;  // an MFD download (larger than the MF) rather than the MF
+    };
+    const Download cases[] = {
+        {{"com2", "out", "3"}, 2, 0, false},
+        {{"COM1", "4", "out", "3"}, 1, 0, false},
+        {{"COM1", "3", "out", "3"}, 1, 3, false},  // COM1's card is on IRQ 4: no answer
+        {{"COM3", "out", "0"}, 3, 0, true},
+        {{"COM1", "out", "x"}, 1, 0, true},  // not a digit: type 0
+        {{"COM1", "out", ""}, 1, 0, true},   // empty: type 0
+        {{"COM1", "out", "1", "010105", "311299"}, 1, 0, true},
+        {{"COM1", "4", "out", "2", "1", "9", "5"}, 1, 0, true},
+        {{"xcom", "out", "3"}, 1, 3, false},  // passes the port test, no such port
+    };
+    for (const Download& c : cases) {
+        test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        std::string label;
+        for (const std::string& a : c.args)
+            label += " '" + a + "'";
+        test::RunResult r = test::RunBinary(TAVRIN_BINARY, c.args, dir.path(), {{c.com, "sim"}});
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.code, c.code) << label;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), std::to_string(c.code)) << label;
+        if (c.code != 0)
+            continue;
+        std::size_t size = dir.read("out").size();
+        if (c.mfd)
+            EXPECT_GT(size, 524288u) << label;
+        else
+            EXPECT_EQ(size, 524288u) << label;
+    }
 }
 
 TEST(ResultFile, ReplacesOldFilesAndSurvivesAnUnwritableWorkFile) {

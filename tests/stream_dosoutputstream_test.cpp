@@ -44,6 +44,13 @@ class DosOutputStream : public ::testing::Test {
         setrlimit(RLIMIT_FSIZE, &limit);
     }
 
+    // Standard output goes to the file "stdout" from now on. For the child processes of death
+    // tests only, where the parent reads the file afterwards.
+    static void CaptureStdout() {
+        if (!std::freopen("stdout", "wb", stdout))
+            _exit(99);
+    }
+
     std::string m_dir;
 };
 
@@ -92,8 +99,27 @@ TEST_F(DosOutputStream, OpenFailsWhenTheFileCannotBeCreatedAnyMore) {
 }
 
 TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {
-    EXPECT_EXIT(CDosOutputStream("missing/out.mfd"), ::testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(
+        {
+            CaptureStdout();
+            CDosOutputStream stream("missing/out.mfd");
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(Contents("stdout"), "Nome de arquivo invalido.\r\n");
     EXPECT_FALSE(Exists("missing"));
+    // 1024 characters whose first 1023 name the file "x" here: the cut name must not be used.
+    std::string cutToX;
+    for (int i = 0; i < 511; ++i)
+        cutToX += "./";
+    cutToX += "xy";
+    EXPECT_EXIT(
+        {
+            CaptureStdout();
+            CDosOutputStream stream(cutToX.c_str());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(Contents("stdout"), "Nome de arquivo invalido.\r\n");
     std::string longName(1024, 'n');
     EXPECT_EXIT(CDosOutputStream(longName.c_str()), ::testing::ExitedWithCode(2), "");
     // 1023 characters fit the name, but no file system takes such a component.
@@ -105,10 +131,20 @@ TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {
     EXPECT_EXIT(
         {
             LimitFileSize(4 * 1024 * 1024 - 1);
+            CaptureStdout();
             CDosOutputStream stream("out.mfd");
         },
         ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(Contents("stdout"), "Sem espaco em disco.\r\n");
     EXPECT_FALSE(Exists("out.mfd"));
+    // Exactly 4 MiB of room is enough.
+    EXPECT_EXIT(
+        {
+            LimitFileSize(4 * 1024 * 1024);
+            CDosOutputStream stream("out.mfd");
+            _exit(Exists("out.mfd") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DosOutputStream, InstalledExitRoutineEndsTheRun) {

@@ -81,6 +81,12 @@ inline RunResult RunBinary(const std::string& binary, const std::vector<std::str
     if (pipe(pipefd) != 0)
         return result;
     pid_t pid = fork();
+    if (pid < 0) {
+        // No child: waiting below would reap some other child of the test instead.
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return result;
+    }
     if (pid == 0) {
         dup2(pipefd[1], 1);
         close(pipefd[0]);
