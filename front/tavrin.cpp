@@ -3,10 +3,14 @@
 // file test (which creates and removes the file), then the type and its parameters.
 #include "front/tavrin.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "front/mfdexit.h"
 #include "platform/pc.h"
@@ -110,6 +114,23 @@ void CheckCOO(char* szInicial, char* szFinal, char* szUsuario) {
     }
 }
 
+// True when szName is one of the program's own work files in the current directory. Data
+// downloaded into one of them would be overwritten by the result file or the profile while the
+// run still reported success.
+bool NamesAWorkFile(const char* szName) {
+    static const char* const kWorkFiles[] = {"TAVRIN.RET", "TAVRIN.TMP", "tavrin.bin", "tav.tmp"};
+    const char* lpBase = std::strrchr(szName, '/');
+    lpBase = lpBase ? lpBase + 1 : szName;
+    bool bWorkName = false;
+    for (const char* szWork : kWorkFiles)
+        bWorkName = bWorkName || std::strcmp(lpBase, szWork) == 0;
+    if (!bWorkName)
+        return false;
+    const std::string dir = lpBase == szName ? std::string(".") : std::string(szName, lpBase);
+    char szDir[PATH_MAX], szHere[PATH_MAX];
+    return realpath(dir.c_str(), szDir) && realpath(".", szHere) && std::strcmp(szDir, szHere) == 0;
+}
+
 // Steps 2 to 4: the requests that are not downloads. Returns only for a download command line.
 void CheckRequests(int argc, char* argv[]) {
     if (argc > 8 || (argc == 8 && !IsNumeric(argv[2]))) {
@@ -209,6 +230,11 @@ void RunTavrin(int argc, char* argv[]) {
     if (std::strlen(szTipo) > 1) {
         std::printf("Tipo de download invalido: %s\n", szTipo);
         MFDExit(6);
+    }
+
+    if (NamesAWorkFile(argv[IndiceOutput])) {
+        std::printf("Nome de arquivo invalido.\r\n");
+        MFDExit(2);
     }
 
     // The run objects live until the process ends: MFDExit never returns to destroy them.

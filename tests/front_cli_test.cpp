@@ -168,6 +168,11 @@ TEST(CommandLine, OutputNamesThatCannotBeCreated) {
     const Case cases[] = {
         {{"COM1", "missing/out.mfd", "3"}, kBadName, 2, {}, {"missing"}},
         {{"COM1", longName, "3"}, kBadName, 2, {}, {"x", "xy"}},
+        // The program's own work files here: the download would be lost to them.
+        {{"COM1", "TAVRIN.TMP", "3"}, kBadName, 2},
+        {{"COM1", "TAVRIN.RET", "3"}, kBadName, 2},
+        {{"COM1", "tavrin.bin", "3"}, kBadName, 2, {"tavrin.bin"}, {}, {{"tavrin.bin", kOld}}},
+        {{"COM1", "./tav.tmp", "0"}, kBadName, 2, {}, {"tav.tmp"}},
     };
     for (const Case& c : cases)
         Check(c);
