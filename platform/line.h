@@ -30,13 +30,69 @@ struct LineSettings {
 
     // Bits of one character on the wire: start, data, parity, stop.
     int frameBits() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
-    // One character's time on the wire at this speed.
-    Micros characterTime() const { return (Micros(frameBits()) * 1000000u + baud - 1) / baud; }
+    // The time of `characters` back-to-back characters at this speed, rounded up once to a whole
+    // microsecond (see wireTime).
+    Micros charactersTime(std::uint64_t characters) const;
+    // One character's time, rounded up: a margin, never a pace (86.806 us at 115200 reads as 87;
+    // a burst paced by it would run 0.2% slow). Pace bursts with WirePacer.
+    Micros characterTime() const { return charactersTime(1); }
     bool sameFormat(const LineSettings& o) const {
         return baud == o.baud && dataBits == o.dataBits && parity == o.parity && stopBits == o.stopBits;
     }
     bool operator==(const LineSettings& o) const { return sameFormat(o) && dtr == o.dtr && rts == o.rts; }
     bool operator!=(const LineSettings& o) const { return !(*this == o); }
+};
+
+// The time `characters` back-to-back characters of `frameBits` bits take at `baud`, rounded up to a
+// whole microsecond. Computed from the count, not summed per character, so it stays exact.
+inline Micros wireTime(std::uint64_t characters, int frameBits, unsigned long baud) {
+    const std::uint64_t bits = characters * std::uint64_t(frameBits);
+    const unsigned long b = baud ? baud : 1;
+    return (bits * 1000000u + b - 1) / b;
+}
+
+inline Micros LineSettings::charactersTime(std::uint64_t characters) const {
+    return wireTime(characters, frameBits(), baud);
+}
+
+// Paces the characters of one direction of a wire at the true speed. A character's time is rarely
+// a whole number of microseconds, so each burst keeps its start: the n-th character after the
+// burst's first is complete at start + wireTime(n), never drifting however long the burst. A burst
+// ends when a character comes later than its slot (the wire fell idle) or the speed or format
+// changes; the next one then starts from there.
+class WirePacer {
+  public:
+    // When a character that could be complete at `earliest` at the soonest is complete: `earliest`
+    // itself when the wire is idle by then, else its slot one character after the one before.
+    Micros next(Micros earliest, int frameBits, unsigned long baud) {
+        if (m_count > 0) {
+            if (frameBits == m_frameBits && baud == m_baud) {
+                const Micros slot = m_start + wireTime(m_count, frameBits, baud);
+                if (earliest <= slot) {
+                    ++m_count;
+                    m_last = slot;
+                    return slot;
+                }
+            } else if (earliest < m_last + wireTime(1, frameBits, baud)) {
+                earliest = m_last + wireTime(1, frameBits, baud);
+            }
+        }
+        m_start = m_last = earliest;
+        m_count = 1;
+        m_frameBits = frameBits;
+        m_baud = baud;
+        return earliest;
+    }
+    Micros next(Micros earliest, const LineSettings& s) { return next(earliest, s.frameBits(), s.baud); }
+    // When the last character paced is complete (0 before any).
+    Micros last() const { return m_last; }
+
+  private:
+    Micros m_start = 0;         // when the burst's first character was complete
+    std::uint64_t m_count = 0;  // characters in the burst so far
+    Micros m_last = 0;
+    int m_frameBits = 0;
+    unsigned long m_baud = 0;
 };
 
 class Line {

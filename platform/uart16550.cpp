@@ -10,7 +10,7 @@ constexpr unsigned kTimeoutCharacters = 4;
 }  // namespace
 
 Uart16550::Uart16550() {
-    recomputeCharacterTime();
+    recomputeSpeed();
     m_pushed = settings();
 }
 
@@ -48,12 +48,14 @@ LineSettings Uart16550::settings() const {
     return s;
 }
 
-void Uart16550::recomputeCharacterTime() {
+void Uart16550::recomputeSpeed() {
     // A divisor of 0 does not clock the UART at all; the last usable speed stays in force.
     if (m_divisor != 0)
         m_baud = 115200ul / m_divisor;
-    const LineSettings s = settings();
-    m_charNanos = (std::uint64_t(s.frameBits()) * 1000000000ull + m_baud - 1) / m_baud;
+}
+
+Micros Uart16550::timeoutAfter(Micros at) const {
+    return at + settings().charactersTime(kTimeoutCharacters);
 }
 
 void Uart16550::pushSettings(Micros now) {
@@ -120,16 +122,11 @@ void Uart16550::receiveByte(unsigned char byte, Micros at) {
         m_fifo.push_back(byte);
     }
     m_timeoutPending = false;
-    m_timeoutDeadline = at + kTimeoutCharacters * characterTime();
+    m_timeoutDeadline = timeoutAfter(at);
 }
 
 void Uart16550::queueIncoming(unsigned char byte, Micros arrival) {
-    std::uint64_t due = arrival * 1000ull;
-    if (m_receivedAny)
-        due = std::max(due, m_lastDueNanos + m_charNanos);
-    m_receivedAny = true;
-    m_lastDueNanos = due;
-    m_incoming.push_back({byte, due});
+    m_incoming.push_back({byte, m_pacer.next(arrival, settings())});
 }
 
 bool Uart16550::service(Micros now) {
@@ -142,9 +139,8 @@ bool Uart16550::service(Micros now) {
         queueIncoming(byte, arrival);
         changed = true;
     }
-    const std::uint64_t nowNanos = now * 1000ull;
-    while (!m_incoming.empty() && m_incoming.front().dueNanos <= nowNanos) {
-        receiveByte(m_incoming.front().byte, (m_incoming.front().dueNanos + 999) / 1000);
+    while (!m_incoming.empty() && m_incoming.front().due <= now) {
+        receiveByte(m_incoming.front().byte, m_incoming.front().due);
         m_incoming.pop_front();
         changed = true;
     }
@@ -160,7 +156,7 @@ bool Uart16550::service(Micros now) {
 Micros Uart16550::nextEvent(Micros now) const {
     Micros next = kNever;
     if (!m_incoming.empty())
-        next = (m_incoming.front().dueNanos + 999) / 1000;
+        next = m_incoming.front().due;
     if (m_fifoEnabled && !m_fifo.empty() && !m_timeoutPending)
         next = std::min(next, m_timeoutDeadline);
     return next > now ? next : (next == kNever ? kNever : now + 1);
@@ -176,7 +172,7 @@ unsigned char Uart16550::read(unsigned offset, Micros now) {
                 m_lastReceived = m_fifo.front();
                 m_fifo.pop_front();
                 m_timeoutPending = false;
-                m_timeoutDeadline = m_fifo.empty() ? kNever : now + kTimeoutCharacters * characterTime();
+                m_timeoutDeadline = m_fifo.empty() ? kNever : timeoutAfter(now);
             }
             value = m_lastReceived;
             break;
@@ -217,7 +213,7 @@ void Uart16550::write(unsigned offset, unsigned char value, Micros now) {
         case kData:
             if (m_lcr & kDlab) {
                 m_divisor = (m_divisor & 0xFF00) | value;
-                recomputeCharacterTime();
+                recomputeSpeed();
                 return;
             }
             if (m_mcr & kLoop) {
@@ -234,7 +230,7 @@ void Uart16550::write(unsigned offset, unsigned char value, Micros now) {
         case kIer:
             if (m_lcr & kDlab) {
                 m_divisor = (m_divisor & 0x00FF) | (unsigned(value) << 8);
-                recomputeCharacterTime();
+                recomputeSpeed();
                 return;
             }
             // Enabling the THR empty interrupt while THR is empty reports it at once.
@@ -258,7 +254,7 @@ void Uart16550::write(unsigned offset, unsigned char value, Micros now) {
         }
         case kLcr:
             m_lcr = value;
-            recomputeCharacterTime();
+            recomputeSpeed();
             pushSettings(now);
             break;
         case kMcr:

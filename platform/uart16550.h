@@ -19,7 +19,8 @@
 // Transmission is immediate: a THR write hands the byte to the line at once and THRE and TEMT stay
 // set. Reception is paced as on the wire: a byte enters the FIFO no sooner than one character time
 // after the one before it, however many the line hands over at once (a host device read returns
-// bursts); the wire format follows the divisor and LCR.
+// bursts); the wire format follows the divisor and LCR. Bytes of a burst are placed from its start
+// (WirePacer), so a long burst takes its true time, not a per-byte rounded one.
 //
 // Line settings (speed 115200 / divisor, format from LCR, DTR and RTS from MCR) are pushed to the
 // line only when they differ from what it was last told and DLAB is clear after an LCR or MCR
@@ -105,18 +106,19 @@ class Uart16550 {
     unsigned triggerLevel() const { return m_triggerLevel; }
     unsigned fifoCount() const { return static_cast<unsigned>(m_fifo.size()); }
     bool irqOutput() const { return m_irqLevel; }
-    LineSettings settings() const;  // what the registers say now
-    Micros characterTime() const { return (m_charNanos + 999) / 1000; }
+    LineSettings settings() const;                                       // what the registers say now
+    Micros characterTime() const { return settings().characterTime(); }  // rounded up
 
   private:
     struct Incoming {
         unsigned char byte;
-        std::uint64_t dueNanos;  // when it has been clocked in completely
+        Micros due;  // when it has been clocked in completely
     };
 
     void update();
     void pushSettings(Micros now);
-    void recomputeCharacterTime();
+    void recomputeSpeed();
+    Micros timeoutAfter(Micros at) const;                    // four character times after `at`
     void queueIncoming(unsigned char byte, Micros arrival);  // paced one character time apart
     void receiveByte(unsigned char byte, Micros at);
     void clearReceiver();
@@ -144,10 +146,8 @@ class Uart16550 {
     Micros m_timeoutDeadline = kNever;
 
     std::deque<Incoming> m_incoming;  // taken from the line, not yet clocked in
-    std::uint64_t m_lastDueNanos = 0;
-    bool m_receivedAny = false;  // before the first byte the wire sets no pace
+    WirePacer m_pacer;                // before the first byte the wire sets no pace
     unsigned long m_baud = 9600;
-    std::uint64_t m_charNanos = 0;
 
     LineSettings m_pushed;
     bool m_irqLevel = false;

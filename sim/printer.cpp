@@ -243,15 +243,15 @@ const Fault* Printer::packageFault(FaultKind kind) {
 // ---------------------------------------------------------------------------------------------
 // The transport's side.
 
-Micros Printer::characterTime() const {
-    // 10 bits a character at 8N1.
-    return m_paced ? (Micros(10) * 1000000u + m_baud - 1) / m_baud : 0;
-}
-
 Micros Printer::queue(const unsigned char* bytes, std::size_t count, Micros earliest) {
+    // 10 bits a character at 8N1, placed from the start of each burst so that a package takes its
+    // true time at 115200.
+    constexpr int kFrameBits = 10;
     Micros end = std::max(earliest, m_txFree);
     for (std::size_t i = 0; i < count; ++i) {
-        end = std::max(end, earliest) + characterTime();
+        if (m_paced) {
+            end = m_txPacer.next(earliest + pc::wireTime(1, kFrameBits, m_baud), kFrameBits, m_baud);
+        }
         m_output.push_back(Outgoing{bytes[i], end, m_baud});
     }
     m_txFree = std::max(m_txFree, end);

@@ -161,7 +161,6 @@ class Printer {
     void flushNoise(Micros at);
 
     Micros queue(const unsigned char* bytes, std::size_t count, Micros earliest);
-    Micros characterTime() const;
     void record(LogEntry entry);
     // The fault of `kind` for this command occurrence, or null; counts its use.
     const Fault* commandFault(FaultKind kind, Command command, int occurrence, int anyOccurrence);
@@ -194,6 +193,7 @@ class Printer {
 
     std::deque<Outgoing> m_output;
     Micros m_txFree = 0;  // when the transmitter is free again
+    pc::WirePacer m_txPacer;
 
     std::vector<LogEntry> m_log;
     bool m_keepLog = true;

@@ -74,8 +74,9 @@ void PrinterLine::configure(const pc::LineSettings& settings, pc::Micros now) {
 
 void PrinterLine::transmit(unsigned char byte, pc::Micros now) {
     run(now);
-    const pc::Micros at = std::max(now, m_inboundFree) + m_host.characterTime();
-    m_inboundFree = at;
+    // A byte handed over at `now` is complete one character time later, or one after the byte
+    // before it while the wire is busy.
+    const pc::Micros at = m_inboundPacer.next(now + m_host.characterTime(), m_host);
     m_inbound.push_back(InFlight{byte, at, m_host.baud, m_host.dataBits == 8 && m_host.parity == 'N'});
 }
 

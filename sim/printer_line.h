@@ -64,7 +64,7 @@ class PrinterLine : public pc::Line {
     pc::LineSettings m_host;  // what the PC's UART is set to
     std::deque<InFlight> m_inbound;
     std::deque<Arrived> m_arrived;
-    pc::Micros m_inboundFree = 0;
+    pc::WirePacer m_inboundPacer;  // the host's bytes on their way to the printer
     unsigned long m_fastToPrinter = 0;
     unsigned long m_fastToHost = 0;
 };

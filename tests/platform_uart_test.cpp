@@ -122,17 +122,21 @@ TEST(Uart16550, InterruptPrioritiesOverrunAndTimeout) {
     for (unsigned i = 1; i <= 16; ++i)
         EXPECT_EQ(i, b.uart.read(0, b.now));  // the 17th was dropped
 
+    // At 9600 8N1 a character is 1041.67 us: the third of a burst is in at 2083.33 (2084), and
+    // four character times are 4166.67 us (4167), not four rounded ones (4168).
+    const Micros start = b.now;
     b.receive(3);
-    const Micros ct = b.uart.characterTime();
-    const Micros last = b.now - ct;
-    b.uart.service(last + 4 * ct - 1);
+    const Micros last = start + 2084, timeout = 4167;
+    b.uart.service(last + timeout - 1);
     EXPECT_EQ(0xC1, b.uart.iir());
-    EXPECT_EQ(last + 4 * ct, b.uart.nextEvent(last + 4 * ct - 1));
-    b.uart.service(last + 4 * ct);
+    EXPECT_EQ(last + timeout, b.uart.nextEvent(last + timeout - 1));
+    b.uart.service(last + timeout);
     EXPECT_EQ(0xCC, b.uart.iir());
-    b.uart.read(0, last + 4 * ct);  // a read ends the timeout and re-arms it
+    b.uart.read(0, last + timeout);  // a read ends the timeout and re-arms it
     EXPECT_EQ(0xC1, b.uart.iir());
-    b.uart.service(last + 8 * ct);
+    b.uart.service(last + 2 * timeout - 1);
+    EXPECT_EQ(0xC1, b.uart.iir());
+    b.uart.service(last + 2 * timeout);
     EXPECT_EQ(0xCC, b.uart.iir());
     b.fifo(0xC3);  // receiver reset
     EXPECT_EQ(0u, b.uart.fifoCount());
@@ -170,6 +174,46 @@ TEST(Uart16550, BurstsArePacedAtTheLineRate) {
     EXPECT_LE(second, b.now + ct);
     b.uart.service(b.now + 4 * ct);
     EXPECT_EQ(5u, b.uart.fifoCount());
+}
+
+// A long burst takes its true time: a character is rarely a whole number of microseconds (86.806 us
+// at 115200 8N1), and rounding each one up would make ten seconds at 115200 run 22 ms late.
+TEST(Uart16550, LongBurstsTakeTheirExactTime) {
+    struct Run {
+        unsigned divisor;
+        unsigned char lcr;
+        unsigned long bytes;
+    } runs[] = {{1, 0x03, 115200}, {12, 0x03, 9600}, {48, 0x1F, 2400}};  // 8N1, 8N1, 8E2
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.divisor);
+        Bench b;
+        b.fifo(0x07);
+        b.uart.write(3, 0x80, 0);
+        b.uart.write(0, static_cast<unsigned char>(r.divisor), 0);
+        b.uart.write(3, r.lcr, 0);
+        const pc::LineSettings s = b.uart.settings();
+        b.line.push(b.now, r.bytes);
+        Micros t = b.now, first = pc::kNever, last = 0;
+        unsigned long got = 0;
+        for (;;) {
+            b.uart.service(t);
+            while (b.uart.read(5, t) & 0x01) {
+                b.uart.read(0, t);
+                if (first == pc::kNever)
+                    first = t;
+                last = t;
+                ++got;
+            }
+            if (got == r.bytes)
+                break;
+            const Micros next = b.uart.nextEvent(t);
+            ASSERT_NE(next, pc::kNever) << got << " bytes in";
+            t = next;
+        }
+        // (bytes - 1) * frameBits / baud seconds, in exact arithmetic.
+        const double exact = double(r.bytes - 1) * s.frameBits() * 1e6 / double(s.baud);
+        EXPECT_NEAR(double(last - first), exact, 1.0);
+    }
 }
 
 }  // namespace

@@ -52,12 +52,13 @@ TEST(SimLine, BytesTakeTheirCharacterTimeBothWays) {
     const std::vector<Got> answer = drain(line, 1000, 100000);
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[0].byte, 0x06);
-    // Seven bytes of 1042 us, the printer's 1 ms, and its first answer byte.
-    EXPECT_EQ(answer[0].at, 1000u + 7 * 1042u + 1000u + 1042u);
-    EXPECT_EQ(answer[1].at - answer[0].at, 1042u);
+    // Seven bytes of 1041.67 us (7291.67, not seven rounded ones), the printer's 1 ms, and its
+    // first answer byte; the second answer byte ends two character times (2083.33) after its start.
+    EXPECT_EQ(answer[0].at, 1000u + 7292u + 1000u + 1042u);
+    EXPECT_EQ(answer[1].at - answer[0].at, 2084u - 1042u);
     const std::vector<sim::LogEntry> frames = line.printer().entries(sim::LogEntry::Kind::Frame);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].time, 1000u + 7 * 1042u);
+    EXPECT_EQ(frames[0].time, 1000u + 7292u);
 }
 
 TEST(SimLine, AMismatchedSpeedGarblesBytes) {
@@ -110,6 +111,8 @@ TEST(SimLine, NextEventReportsThePrintersTimers) {
     const std::vector<Got> package0 = drain(line, 20000, pauseEnd + 4102 * 87);
     ASSERT_EQ(package0.size(), 4102u);
     EXPECT_EQ(package0[0].at, pauseEnd + 87);
+    // 4101 more characters of 86.806 us: 355989.6, where rounded ones would take 356787.
+    EXPECT_EQ(package0.back().at - package0[0].at, 355990u);
     // Without an answer, the next thing is the resend one second after the package's last byte.
     EXPECT_EQ(line.nextEvent(package0.back().at), package0.back().at + 1000000);
 }

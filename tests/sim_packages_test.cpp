@@ -101,10 +101,10 @@ TEST(SimPackages, SilenceGetsThePackageAgainAfterTheResendTime) {
     ASSERT_TRUE(r.complete);
     const std::vector<sim::LogEntry> sends = sendsOf(printer, 1);
     ASSERT_EQ(sends.size(), 3u);
-    // A full package takes 4102 character times at 115200 (87 us each); then one second of silence.
+    // A full package takes 4102 character times at 115200 (356076.4 us); then one second of silence.
     const sim::Micros spacing = sends[1].time - sends[0].time;
-    EXPECT_GE(spacing, 4102u * 87u + 1000000u);
-    EXPECT_LT(spacing, 4102u * 87u + 1010000u);
+    EXPECT_GE(spacing, 356076u + 1000000u);
+    EXPECT_LT(spacing, 356077u + 1010000u);
     EXPECT_TRUE(r.data == printer.memories().bytes(printer.memories().sbSelection()));
 }
 

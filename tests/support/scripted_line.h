@@ -34,13 +34,8 @@ class ScriptedLine : public pc::Line {
     // `bytes` arrive one after the other: the first complete at `first` (or one character time
     // after the previous scripted byte, if later), each next one a character time after it.
     void deliver(pc::Micros first, const std::vector<unsigned char>& bytes) {
-        pc::Micros at = first;
-        for (unsigned char b : bytes) {
-            if (!m_pending.empty())
-                at = std::max(at, m_pending.back().time + settings.characterTime());
-            m_pending.push_back({b, at});
-            at += settings.characterTime();
-        }
+        for (unsigned char b : bytes)
+            m_pending.push_back({b, m_pacer.next(first, settings)});
     }
     std::size_t pendingCount() const { return m_pending.size(); }
     std::vector<unsigned char> sentBytes() const {
@@ -77,6 +72,7 @@ class ScriptedLine : public pc::Line {
 
   private:
     std::deque<Sent> m_pending;
+    pc::WirePacer m_pacer;  // character times exact on average, however long the script
 };
 
 #endif
