@@ -45,6 +45,8 @@ void Pic8259::write(unsigned offset, unsigned char value) {
 
 int Pic8259::pending() const {
     const unsigned char requests = static_cast<unsigned char>(m_irr & ~m_imr);
+    if (requests == 0)
+        return -1;  // the usual case, asked after every port access
     for (int input = 0; input < 8; ++input) {
         const unsigned char bit = static_cast<unsigned char>(1u << input);
         if (m_isr & bit)

@@ -1,6 +1,7 @@
 // Printer descriptions and their JSON form (description.h).
 #include "sim/description.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
@@ -350,8 +351,14 @@ bool isPackageFault(FaultKind kind) {
 }
 
 bool isTreatedPrinter(const std::string& model, const std::string& sbVersion) {
+    // The model goes out padded with spaces to 20 characters and is recognised in that form, so
+    // trailing spaces in the description do not change the answer.
+    auto padded = [](std::string name) {
+        name.resize(std::max<std::size_t>(name.size(), 20), ' ');
+        return name;
+    };
     for (const TreatedPrinter& t : kTreated) {
-        if (model == t.model) {
+        if (padded(model) == padded(t.model)) {
             for (const char* v : t.versions) {
                 if (sbVersion == v) {
                     return true;

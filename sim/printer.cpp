@@ -606,7 +606,8 @@ void Printer::answer(std::vector<unsigned char> bytes, Command command, int occu
     Micros lateBy = 0;
     if (command != Command::Unknown || occurrence > 0) {
         if (const Fault* f = commandFault(FaultKind::LateAnswer, command, occurrence, m_anyOccurrences)) {
-            lateAt = static_cast<std::size_t>(std::min<long>(f->offset, long(bytes.size())));
+            // A fault built in code may leave the byte index at -1: the answer is late from its first byte.
+            lateAt = static_cast<std::size_t>(std::clamp<long>(f->offset, 0, long(bytes.size())));
             lateBy = Micros(f->value) * 1000;
         }
     }
@@ -804,8 +805,12 @@ void Printer::controlDone(Micros at) {
         e.verdict = "late acknowledgement of the package before: ignored";
         return record(e);
     }
-    if (c[2] == NAK && (c[1] == nakSequence || t.index == 0)) {
-        // Before package 0 has been accepted the host has no sequence of this transfer to send.
+    // A refusal names the last package the host accepted: the one before this. Before package 0
+    // has been accepted the host has no sequence of this transfer to send. Once this package has
+    // gone out more than once, the host may have accepted an earlier copy whose acknowledgement was
+    // lost, and then refuses a spoilt copy with this package's own sequence.
+    if (c[2] == NAK && (c[1] == nakSequence || t.index == 0 ||
+                        (c[1] == static_cast<unsigned char>(t.index) && t.tries > 1))) {
         e.verdict = "refused: sent again";
         record(e);
         m_deadline = kNever;

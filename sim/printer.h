@@ -13,7 +13,8 @@
 //            AwaitingControl
 //   AwaitingControl --ACK with the next sequence--> sends the next package; after the last one,
 //                                                   Commands (9600)
-//                   --NAK with the sequence before--> sends the same package again
+//                   --NAK with the sequence before (or its own, once it has been resent)-->
+//                                                   sends the same package again
 //                   --resend_ms of silence--> sends it again; after `tries` sends, Commands
 //                   --control package with a bad CRC or sequence--> logged, not heard
 //                   --the last package withheld (firmware defect) or silent_from--> Commands

@@ -92,6 +92,22 @@ TEST(SimPackages, ARefusedPackageIsSentAgain) {
     EXPECT_EQ(printer.hostErrors(), 0u);
 }
 
+// The host took the first copy of package 2 but its acknowledgement was not heard; the resend
+// reaches it spoilt, and its refusal names package 2 itself, the last package it accepted.
+TEST(SimPackages, ARefusalOfAResentPackageMayNameThatPackage) {
+    sim::Printer printer(withFaults({packageFault(sim::FaultKind::AckNotHeard, 2)}));
+    CoreHost host(printer);
+    const simtest::DownloadResult r = host.download(esc("d"), [](const simtest::Received& p, int seen) {
+        return p.sequence == 2 && seen == 2 ? Reply::Nak : Reply::Ack;
+    });
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.data == printer.memories().bytes(printer.memories().sbSelection()));
+    const std::vector<sim::LogEntry> sends = sendsOf(printer, 2);
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_LT(sends[2].time - sends[1].time, 356077u + 100000u) << "sent again at the refusal";
+    EXPECT_EQ(printer.hostErrors(), 0u);
+}
+
 TEST(SimPackages, SilenceGetsThePackageAgainAfterTheResendTime) {
     sim::Printer printer(withFaults({}));
     CoreHost host(printer);
@@ -288,9 +304,11 @@ TEST(SimCommandFaults, EachFaultShowsInTheAnswer) {
         EXPECT_TRUE(host.command(esc("\x13"), 3000000).empty());
         EXPECT_EQ(host.command(esc("\x13")), ack);
     }
-    {
-        SCOPED_TRACE("late answer");
-        sim::Printer printer(withFaults({fault(K::LateAnswer, sim::Command::SerialNumber, 1, 1, 3500, 0)}));
+    // A fault built in code keeps the default byte index (-1): late from the first byte as well.
+    for (long offset : {0L, sim::Fault{}.offset}) {
+        SCOPED_TRACE("late answer, byte " + std::to_string(offset));
+        sim::Printer printer(
+            withFaults({fault(K::LateAnswer, sim::Command::SerialNumber, 1, 1, 3500, offset)}));
         CoreHost host(printer);
         host.send(simtest::frame(esc("#(")));
         EXPECT_TRUE(host.runUntil(host.now + 3400000).empty());

@@ -206,6 +206,7 @@ TEST(SimPrinterDefect, LastPackageOfAMultipleOf4096IsWithheldOnlyByTreatedPrinte
         {"treated printer, by COO to the end", "VT-410 LX", "010302", {}, "aC000013000020001", false},
         {"treated printer, switched off", "VT-410 LX", "010302", false, "aF", false},
         {"printer outside the table", "VT-410 LX", "010400", {}, "aF", false},
+        {"treated model named with trailing spaces", "VT-410 LX   ", "010302", {}, "aF", true},
         {"untreated printer, switched on", "XR-100", "020000", true, "aF", true},
         {"physical MFD of 4096 bytes", "VT-410 LX", "010302", {}, "a", false},
         {"empty stretch", "VT-410 LX", "010302", {}, "aD010126040126", false},
