@@ -38,12 +38,16 @@ bool PrinterLine::garble(unsigned char& byte, unsigned long senderBaud, bool sam
 }
 
 void PrinterLine::run(pc::Micros now) {
+    if (now < m_quietUntil) {
+        return;
+    }
     for (;;) {
         const pc::Micros in = m_inbound.empty() ? pc::kNever : m_inbound.front().at;
         const pc::Micros out = m_printer->nextOutput();
         const pc::Micros timer = m_printer->nextDeadline();
         const pc::Micros t = std::min({in, out, timer});
         if (t > now) {
+            m_quietUntil = t;
             return;
         }
         if (in == t) {
@@ -70,6 +74,7 @@ void PrinterLine::run(pc::Micros now) {
 void PrinterLine::configure(const pc::LineSettings& settings, pc::Micros now) {
     run(now);
     m_host = settings;
+    m_quietUntil = 0;  // what arrives from now on is garbled or not by the new settings
 }
 
 void PrinterLine::transmit(unsigned char byte, pc::Micros now) {
@@ -78,6 +83,7 @@ void PrinterLine::transmit(unsigned char byte, pc::Micros now) {
     // before it while the wire is busy.
     const pc::Micros at = m_inboundPacer.next(now + m_host.characterTime(), m_host);
     m_inbound.push_back(InFlight{byte, at, m_host.baud, m_host.dataBits == 8 && m_host.parity == 'N'});
+    m_quietUntil = std::min(m_quietUntil, at);
 }
 
 bool PrinterLine::receive(pc::Micros now, unsigned char& byte, pc::Micros& arrival) {
@@ -93,8 +99,7 @@ bool PrinterLine::receive(pc::Micros now, unsigned char& byte, pc::Micros& arriv
 
 pc::Micros PrinterLine::nextEvent(pc::Micros now) {
     run(now);
-    const pc::Micros in = m_inbound.empty() ? pc::kNever : m_inbound.front().at;
-    return std::min({in, m_printer->nextOutput(), m_printer->nextDeadline()});
+    return m_quietUntil;
 }
 
 }  // namespace sim

@@ -31,7 +31,11 @@ class PrinterLine : public pc::Line {
     explicit PrinterLine(const PrinterDescription& description, std::string name = "sim");
     explicit PrinterLine(std::unique_ptr<Printer> printer, std::string name = "sim");
 
-    Printer& printer() { return *m_printer; }
+    // Whoever holds the printer may change what it does next, so the quiet time is forgotten.
+    Printer& printer() {
+        m_quietUntil = 0;
+        return *m_printer;
+    }
     // The printer behind a machine's line, or null when the line is not a simulated printer.
     static Printer* of(pc::Line* line);
 
@@ -67,6 +71,10 @@ class PrinterLine : public pc::Line {
     pc::WirePacer m_inboundPacer;  // the host's bytes on their way to the printer
     unsigned long m_fastToPrinter = 0;
     unsigned long m_fastToHost = 0;
+    // Nothing happens on this line before this time unless the PC sends: run() ends at once.
+    // The machine asks the line on every port access and clock reading, so this saves
+    // recomputing the printer's schedule each time.
+    pc::Micros m_quietUntil = 0;
 };
 
 // Registers the kind "sim" with the emulated PC, on the virtual clock: "sim" is the default printer,
