@@ -18,6 +18,7 @@
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
 #include "support/run_binary.h"
+#include "support/sim_rig.h"
 
 namespace {
 
@@ -49,22 +50,13 @@ sim::Fault PackageFault(sim::FaultKind kind, int transfer, long package, int tim
     return f;
 }
 
-class Download : public ::testing::Test {
+class Download : public ::testing::Test, protected test::SimRig {
   protected:
     // Builds the run: the printer on COM1 of a virtual-clock machine, and the three run objects.
     void Start(const sim::PrinterDescription& description) {
-        auto line = std::make_unique<sim::PrinterLine>(description);
-        printer = &line->printer();
-        machine = std::make_unique<pc::Machine>(pc::ClockKind::Virtual);
-        machine->attach(1, std::move(line));
-        pc::install(machine.get());
-        stream = std::make_unique<CDosOutputStream>(dir.file("out.mfd").c_str());
-        char com[] = "COM1";
-        serial = std::make_unique<CDosSerialInterface>(com);
-        serial->SetIrq(0xFFFF);
+        StartRig(description, dir.file("out.mfd"));
         protocol = std::make_unique<CDwProtocol>(serial.get(), stream.get(), false);
     }
-    ~Download() override { pc::install(nullptr); }
 
     Bytes File() {
         std::string s = dir.read("out.mfd");
@@ -94,10 +86,6 @@ class Download : public ::testing::Test {
     }
 
     test::TempDir dir;
-    sim::Printer* printer = nullptr;
-    std::unique_ptr<pc::Machine> machine;
-    std::unique_ptr<CDosOutputStream> stream;
-    std::unique_ptr<CDosSerialInterface> serial;
     std::unique_ptr<CDwProtocol> protocol;
 };
 

@@ -34,6 +34,7 @@
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
 #include "support/run_binary.h"
+#include "support/sim_rig.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ struct Figures {
     }
 };
 
-class ProfileWorkload : public ::testing::Test {
+class ProfileWorkload : public ::testing::Test, protected test::SimRig {
   protected:
     ProfileWorkload() {
         char* cwd = getcwd(nullptr, 0);
@@ -172,17 +173,7 @@ class ProfileWorkload : public ::testing::Test {
             ADD_FAILURE() << "could not return to " << home;
     }
 
-    void Start(const sim::PrinterDescription& description) {
-        auto line = std::make_unique<sim::PrinterLine>(description);
-        printer = &line->printer();
-        machine = std::make_unique<pc::Machine>(pc::ClockKind::Virtual);
-        machine->attach(1, std::move(line));
-        pc::install(machine.get());
-        stream = std::make_unique<CDosOutputStream>(dir.file("out.mfd").c_str());
-        char com[] = "COM1";
-        serial = std::make_unique<CDosSerialInterface>(com);
-        serial->SetIrq(0xFFFF);
-    }
+    void Start(const sim::PrinterDescription& description) { StartRig(description, dir.file("out.mfd")); }
 
     // One run of the program's MFD download: a new protocol object, as each run has its own.
     // Returns the result; `seconds` is the virtual time it took, `withheld` whether a transfer of
@@ -334,10 +325,6 @@ class ProfileWorkload : public ::testing::Test {
 
     test::TempDir dir;
     std::string home;
-    sim::Printer* printer = nullptr;
-    std::unique_ptr<pc::Machine> machine;
-    std::unique_ptr<CDosOutputStream> stream;
-    std::unique_ptr<CDosSerialInterface> serial;
 };
 
 TEST_F(ProfileWorkload, WholeDownloadBuildsTheProfileOfThePrinterStartSectors) {
