@@ -384,12 +384,16 @@ int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
     return Download(false, true);
 }
 
+DWORD CDwProtocol::UsedSize() {
+    // The total is asked for before the remaining size: the two queries go out in that order.
+    const DWORD dwTotal = MFDTotal();
+    return dwTotal - MFDRestante();
+}
+
 int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
     if (!ImpressoraConectada())
         return kNoPrinter;
-    // The total is asked for before the remaining size: the two queries go out in that order.
-    const DWORD dwTotal = MFDTotal();
-    DWORD endp = dwTotal - MFDRestante();
+    DWORD endp = UsedSize();
     DWORD ef = (endp & ~DWORD(0xFF)) + 768;
     // These printers send the whole MFD plus three closing sectors; when that is a multiple of
     // 4096 the transfer would need an empty last package, so the whole MFD is asked for as the

@@ -135,6 +135,9 @@ class CDwProtocol {
     BOOL QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut);
     // A query whose reply carries a ten-digit size at position 1; 0 on any failure.
     DWORD QuerySize(const char* lpCommand);
+    // The MFD's used size, MFDTotal() - MFDRestante(), the two queries in that order (a failed
+    // one counts as 0).
+    DWORD UsedSize();
     // The MF transfer into the newly opened file, then lpCmd and the MFD part behind it.
     int DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd);
     // A treated printer's request without a usable profile: the whole MFD, then a new profile from

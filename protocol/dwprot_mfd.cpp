@@ -76,8 +76,8 @@ int CDwProtocol::DownloadMFD(unsigned long nCOOInicial, unsigned long nCOOFinal,
     if (!OpenUsableProfile(*lpProfile, id))
         return DownloadWholeAndProfile(id.ns, id.mfd);
 
-    MfdRequest request = PlanCOORequest(*lpProfile, nCOOInicial, nCOOFinal, nUsuario,
-                                        [this] { return MFDTotal() - MFDRestante(); });
+    MfdRequest request =
+        PlanCOORequest(*lpProfile, nCOOInicial, nCOOFinal, nUsuario, [this] { return UsedSize(); });
     return RunPlannedAndExtendProfile(request, id.ns, id.mfd);
 }
 
@@ -92,8 +92,8 @@ int CDwProtocol::DownloadMFD(char* szDataInicial, char* szDataFinal) {
     if (!OpenUsableProfile(*lpProfile, id))
         return DownloadWholeAndProfile(id.ns, id.mfd);
 
-    MfdRequest request = PlanDateRequest(*lpProfile, szDataInicial, szDataFinal,
-                                         [this] { return MFDTotal() - MFDRestante(); });
+    MfdRequest request =
+        PlanDateRequest(*lpProfile, szDataInicial, szDataFinal, [this] { return UsedSize(); });
     return RunPlannedAndExtendProfile(request, id.ns, id.mfd);
 }
 
