@@ -33,6 +33,16 @@ void LimitFilesTo5MiB() {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// The first `times` connection tests go unanswered.
+sim::Fault UnansweredConnectionTests(int times) {
+    sim::Fault f;
+    f.kind = sim::FaultKind::Unanswered;
+    f.command = sim::Command::ConnectionTest;
+    f.anyCommand = false;
+    f.times = times;
+    return f;
+}
+
 // A printer whose model gets no profile treatment, unless a test says otherwise.
 sim::PrinterDescription Untreated() {
     sim::PrinterDescription d = sim::defaultPrinter();
@@ -236,12 +246,7 @@ TEST_F(Download, ExactMultipleOf4096EndsWithItsEmptyPackage) {
 
 TEST_F(Download, ConnectionTestAnsweredAtTheThirdTry) {
     sim::PrinterDescription d = Untreated();
-    sim::Fault f;
-    f.kind = sim::FaultKind::Unanswered;
-    f.command = sim::Command::ConnectionTest;
-    f.anyCommand = false;
-    f.times = 2;
-    d.faults.push_back(f);
+    d.faults.push_back(UnansweredConnectionTests(2));
     Start(d);
     EXPECT_EQ(protocol->DownloadMF(), 0);
     EXPECT_EQ(File(), Mf());
@@ -249,12 +254,7 @@ TEST_F(Download, ConnectionTestAnsweredAtTheThirdTry) {
 
 TEST_F(Download, SilentPrinterGivesStatus3AfterAbout20Seconds) {
     sim::PrinterDescription d = Untreated();
-    sim::Fault f;
-    f.kind = sim::FaultKind::Unanswered;
-    f.command = sim::Command::ConnectionTest;
-    f.anyCommand = false;
-    f.times = 100;
-    d.faults.push_back(f);
+    d.faults.push_back(UnansweredConnectionTests(100));
     Start(d);
     EXPECT_EQ(protocol->DownloadMF(), 3);
     EXPECT_GT(Seconds(), 19.0);
