@@ -399,6 +399,11 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
     }
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
+        // A partial download starts somewhere in the MFD: the MFD address of its sectors is known
+        // only from the first start sector that the profile knows on. Before that, a start sector
+        // (one written after the profile was last extended, such as a new user's) cannot be placed,
+        // and an entry with a wrong address would mislead every later prediction.
+        bool addressKnown = false;
         DWORD address = 0;
         while (ReadFully(&sector, sizeof(sector), file)) {
             if (sector.GetType() == kStartSectorType) {
@@ -412,7 +417,8 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
-                } else {
+                    addressKnown = true;
+                } else if (addressKnown) {
                     StartSectorInfo entry;
                     entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
                     Append(entry);

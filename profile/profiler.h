@@ -173,9 +173,10 @@ class Profiler {
     // file cannot be opened (the empty profile stays).
     bool New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
     // Adds the start sectors of a partial download that the profile does not know (matched by date
-    // and time). The running address starts at 0 and takes over the address of each known start
-    // sector met; the profile is reloaded after each added entry. False only when the download
-    // file cannot be opened. Leaves the profile loaded when the last reload succeeded.
+    // and time). The running address takes over the address of each known start sector met; start
+    // sectors before the first known one have no known MFD address and are not added. The profile
+    // is reloaded after each added entry. False only when the download file cannot be opened.
+    // Leaves the profile loaded when the last reload succeeded.
     bool Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
 
     // Writes the loaded profile as text (CR LF line ends) into szFilename. False when nothing is

@@ -1,12 +1,20 @@
 // The search for a request whose predicted stretch is not a whole multiple of 4096 bytes.
 //
-// Both forms run the same passes over the profile:
+// Both forms predict the stretch the same way:
 //   end entry    the first start sector past the request's end bound `af`; ef = its address, or,
-//                when there is none, the used MFD size cut to 256 bytes plus 1536 (`efOut`);
+//                when there is none, the used MFD size cut to 256 bytes plus 1536 (`efOut`). The
+//                end bound never moves, so the end is found once per request, and the used size
+//                is asked at most once.
 //   start entry  the last start sector, other than the first, below the lower bound `ai`, or else
-//                the first; ei = its address;
-//   then         stop when ef - ei is not a multiple of 4096, else lower `ai` by one COO or one
-//                day and search again while the first entry lies below `ai`.
+//                the first; ei = its address.
+// While ef - ei is a multiple of 4096 the lower bound is widened. The start entry changes only
+// when `ai` falls to or below its key (or date), so `ai` jumps straight there instead of going down
+// one COO or one day per pass; the search continues the start entry's scan from where the last
+// pass left it, entries above it having keys that no lower `ai` can pass. The jump never passes
+// the points where widening stops (the user's COO 0 or 01/01/2000, the first entry), and every
+// exit from the search holds the prediction of the `ai` it leaves with. When that prediction is
+// still a non-empty multiple, widening could not help and the whole MFD is planned.
+//
 // The COO form keys every COO with its user (key = user * 2^24 + COO, modulo 2^32), ends the
 // stretch at the first key >= af and tests the last entry too; the date form needs a start sector
 // strictly after the end of the final day and never lets the last of two or more entries end it.
@@ -26,13 +34,16 @@ const DWORD kPackageMask = 4096 - 1;
 // lies beyond the request.
 const DWORD kSectorMask = ~static_cast<DWORD>(0xFF);
 const DWORD kBeyondUsedSize = 1536;
-const RelativeTimeRtc kOneDay(86400);
+const DWORD kOneDay = 86400;
 // The last COO of a request that runs to the end of the MFD, and the largest one the COO command
 // can carry.
 const unsigned long kLastCOO = 999999;
 // The lowered key that sends a COO request to the whole MFD.
 const DWORD kWholeKey = 0x00FFFFFF;
 const DWORD kCOOMask = 0x00FFFFFF;
+// A start sector keeps only the low byte of its user; a larger user number cannot be told apart
+// from the user it shares that byte with.
+const unsigned int kLastKeyedUser = 255;
 // The final date of a date request that runs to the end of the MFD.
 const char kLastDate[] = "311299";
 // The earliest date the date command can carry (its year has two digits, 2000 + AA).
@@ -42,16 +53,40 @@ DWORD Key(unsigned int user, unsigned long coo) {
     return (static_cast<DWORD>(user) << 24) + static_cast<DWORD>(coo);
 }
 
-DWORD EntryKey(const StartSectorInfo& entry) {
+DWORD EntryKey(Profiler& profile) {
+    const StartSectorInfo& entry = *profile.GetStartSectorInfo();
     return Key(entry.GetUser(), entry.GetCOO());
+}
+
+DWORD EntryDate(Profiler& profile) {
+    return profile.GetStartSectorInfo()->GetData().GetSec();
+}
+
+DWORD EntryAddress(Profiler& profile) {
+    return profile.GetStartSectorInfo()->GetAddress();
 }
 
 bool IsPackageMultiple(DWORD ef, DWORD ei) {
     return ((ef - ei) & kPackageMask) == 0;
 }
 
+// A prediction that widening could not mend: a stretch of whole packages that is not empty.
+bool IsDoomed(DWORD ef, DWORD ei) {
+    return IsPackageMultiple(ef, ei) && ef != ei;
+}
+
 DWORD EndBeyondProfile(const MfdUsedSize& usedSize) {
     return (usedSize() & kSectorMask) + kBeyondUsedSize;
+}
+
+// The start entry for the lower bound `below`: from the cursor down, the first entry other than
+// the first whose value (key or date) is below it, or else the first entry. Leaves the cursor on
+// it and returns its address.
+template <typename Value>
+DWORD StartEntry(Profiler& profile, DWORD below, Value value) {
+    while (!profile.IsBOF() && !(value(profile) < below))
+        profile.MovePrev();
+    return EntryAddress(profile);
 }
 
 MfdRequest Whole() {
@@ -73,27 +108,32 @@ MfdRequest ByCOO(unsigned long firstCOO, unsigned long lastCOO, unsigned int use
     return request;
 }
 
+// Midnight at the start of the day `day` of `month` in `year`.
+DWORD Midnight(int day, int month, int year) {
+    CalendarRtc cal;
+    cal.day = static_cast<Card8>(day);
+    cal.month = static_cast<Card8>(month);
+    cal.year = static_cast<Card16>(year);
+    AbsoluteTimeRtc at;
+    at = cal;
+    return at.GetSec();
+}
+
 // DDMMAA of `at`. A date before 2000 (a start sector written while the printer's clock was wrong)
 // cannot be written with a two-digit year of 2000 + AA; the earliest date that can, 01/01/2000,
 // still takes in everything from `at` on.
-void DateText(AbsoluteTimeRtc at, char* text) {
-    CalendarRtc firstDay;
-    firstDay.day = 1;
-    firstDay.month = 1;
-    firstDay.year = 2000;
-    AbsoluteTimeRtc firstSecond;
-    firstSecond = firstDay;
-    if (at < firstSecond) {
+void DateText(DWORD at, char* text) {
+    if (at < Midnight(1, 1, 2000)) {
         std::memcpy(text, kFirstDate, sizeof kFirstDate);
         return;
     }
     char buffer[20] = {};
-    AbsoluteTimeToAscii(at, buffer);
+    AbsoluteTimeToAscii(AbsoluteTimeRtc(at), buffer);
     std::memcpy(text, buffer, 6);
     text[6] = '\0';
 }
 
-MfdRequest ByDate(AbsoluteTimeRtc initialDate, AbsoluteTimeRtc finalDate) {
+MfdRequest ByDate(DWORD initialDate, DWORD finalDate) {
     MfdRequest request = {};
     request.kind = MfdRequest::ByDate;
     DateText(initialDate, request.initialDate);
@@ -105,22 +145,23 @@ int Digits(const char* text) {
     return 10 * (text[0] - '0') + (text[1] - '0');
 }
 
-// Midnight at the start of the day DDMMAA.
-AbsoluteTimeRtc StartOfDay(const char* text) {
-    CalendarRtc day;
-    day.day = static_cast<Card8>(Digits(text));
-    day.month = static_cast<Card8>(Digits(text + 2));
-    day.year = static_cast<Card16>(2000 + Digits(text + 4));
-    AbsoluteTimeRtc at;
-    at = day;
-    return at;
+// Midnight at the start of the day DDMMAA. A day past its month's end counts on into the next
+// month (30/02/05 is 02/03/05).
+DWORD StartOfDay(const char* text) {
+    return Midnight(Digits(text), Digits(text + 2), 2000 + Digits(text + 4));
+}
+
+// The number of whole days from `to` up to `from` rounded up: the day steps that take `from` to
+// or below `to` (`to` < `from`).
+DWORD DaysDownTo(DWORD from, DWORD to) {
+    return (from - to + kOneDay - 1) / kOneDay;
 }
 
 }  // namespace
 
 MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned long lastCOO, unsigned int user,
                           const MfdUsedSize& usedSize) {
-    if (profile.GetItems() == 0)
+    if (profile.GetItems() == 0 || user > kLastKeyedUser)
         return Whole();
 
     DWORD ai = Key(user, firstCOO);
@@ -131,63 +172,51 @@ MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned lo
     // has already run into the next user's keys; then only 0 bounds it.
     const DWORD userStart = Key(user, 0);
     const DWORD lowest = ai >= userStart ? userStart : 0;
-    bool efOut = false;
 
     // Nothing of the request lies in the profile when the last entry is below it: start just
     // before that entry, at the earliest at the user's COO 0.
     profile.MoveLast();
-    const DWORD lastKey = EntryKey(*profile.GetStartSectorInfo());
+    const DWORD lastKey = EntryKey(profile);
     if (lastKey < ai)
         ai = lastKey > lowest ? lastKey - 1 : lowest;
 
     profile.MoveFirst();
-    const DWORD first = EntryKey(*profile.GetStartSectorInfo());
+    const DWORD first = EntryKey(profile);
 
-    DWORD ef = 0;
-    DWORD ei = 0;
+    // The end entry: the first whose key reaches the end bound, the last entry tested too.
+    bool efOut = true;
     for (;;) {
-        bool bSuccess = false;
-        profile.MoveFirst();
-        do {
-            if (EntryKey(*profile.GetStartSectorInfo()) >= af) {
-                bSuccess = true;
-                break;
-            }
-            profile.MoveNext();
-        } while (!profile.IsEOF());
-        if (!bSuccess && EntryKey(*profile.GetStartSectorInfo()) >= af)
-            bSuccess = true;
-
-        if (bSuccess) {
-            ef = profile.GetStartSectorInfo()->GetAddress();
-        } else {
-            ef = EndBeyondProfile(usedSize);
-            efOut = true;
+        if (EntryKey(profile) >= af) {
+            efOut = false;
+            break;
         }
+        if (profile.IsEOF())
+            break;
+        profile.MoveNext();
+    }
+    const DWORD ef = efOut ? EndBeyondProfile(usedSize) : EntryAddress(profile);
 
-        profile.MoveLast();
-        do {
-            if (EntryKey(*profile.GetStartSectorInfo()) < ai)
-                break;
-            profile.MovePrev();
-        } while (!profile.IsBOF());
-        ei = profile.GetStartSectorInfo()->GetAddress();
-
-        if (!IsPackageMultiple(ef, ei))
-            break;
-        if (ai == lowest)
-            break;
-        --ai;
-        if (ai == lowest)
-            break;
-        if (!(first < ai))
+    profile.MoveLast();
+    DWORD ei = StartEntry(profile, ai, EntryKey);
+    while (IsPackageMultiple(ef, ei) && ai != lowest) {
+        // The next `ai` at which the prediction can change or the widening stops: the start
+        // entry's key (when it is not the first entry, which stays the start from then on), the
+        // first entry's key, one COO lower when that already lies at or above `ai`, or COO 0.
+        DWORD next = first < ai ? first : ai - 1;
+        if (!profile.IsBOF() && EntryKey(profile) > next)
+            next = EntryKey(profile);
+        if (lowest > next)
+            next = lowest;
+        ai = next;
+        ei = StartEntry(profile, ai, EntryKey);
+        if (ai == lowest || !(first < ai))
             break;
     }
 
+    if (IsDoomed(ef, ei))
+        return Whole();
     if (efOut)
         return ByCOO(ai & kCOOMask, kLastCOO, user);
-    if (IsPackageMultiple(ef, ei) && ef != ei)
-        return Whole();
     if (ai == kWholeKey)
         return Whole();
     return ByCOO(ai & kCOOMask, last & kCOOMask, user);
@@ -198,61 +227,59 @@ MfdRequest PlanDateRequest(Profiler& profile, const char* initialDate, const cha
     if (profile.GetItems() == 0)
         return Whole();
 
-    AbsoluteTimeRtc ai = StartOfDay(initialDate);
-    AbsoluteTimeRtc last = StartOfDay(finalDate);
-    const AbsoluteTimeRtc af = last + kOneDay;  // midnight at the end of the final day
-    bool efOut = false;
+    const DWORD last = StartOfDay(finalDate);
+    // A day past its month's end can put the initial day after a final one that the command line
+    // accepted (30/02 to 01/03): the request then starts on the final day.
+    DWORD ai = StartOfDay(initialDate);
+    if (ai > last)
+        ai = last;
+    const DWORD af = last + kOneDay;  // midnight at the end of the final day
+    // The command cannot ask for a day before 01/01/2000: the printer would take that date, so the
+    // stretch is predicted from it and the request is never widened below it.
+    const DWORD lowest = Midnight(1, 1, 2000);
 
     // When the last entry is older than the request, start at the midnight that begins its day.
     profile.MoveLast();
-    const AbsoluteTimeRtc lastData = profile.GetStartSectorInfo()->GetData();
+    const DWORD lastData = EntryDate(profile);
     if (lastData < ai)
-        ai = AbsoluteTimeRtc(lastData.GetSec() - lastData.GetSec() % 86400);
+        ai = lastData - lastData % kOneDay;
+    if (ai < lowest)
+        ai = lowest;
 
     profile.MoveFirst();
-    const AbsoluteTimeRtc first = profile.GetStartSectorInfo()->GetData();
+    const DWORD first = EntryDate(profile);
 
-    DWORD ef = 0;
-    DWORD ei = 0;
-    for (;;) {
-        bool bSuccess = false;
-        profile.MoveFirst();
-        do {
-            if (profile.GetStartSectorInfo()->GetData() > af) {
-                bSuccess = true;
-                break;
-            }
-            profile.MoveNext();
-        } while (!profile.IsEOF());
-
-        if (bSuccess) {
-            ef = profile.GetStartSectorInfo()->GetAddress();
-        } else {
-            ef = EndBeyondProfile(usedSize);
-            efOut = true;
+    // The end entry: the first strictly after the end of the final day; the last of two or more
+    // entries is not tested.
+    bool efOut = true;
+    do {
+        if (EntryDate(profile) > af) {
+            efOut = false;
+            break;
         }
+        profile.MoveNext();
+    } while (!profile.IsEOF());
+    const DWORD ef = efOut ? EndBeyondProfile(usedSize) : EntryAddress(profile);
 
-        profile.MoveLast();
-        do {
-            if (profile.GetStartSectorInfo()->GetData() < ai)
-                break;
-            profile.MovePrev();
-        } while (!profile.IsBOF());
-        ei = profile.GetStartSectorInfo()->GetAddress();
-
-        if (!IsPackageMultiple(ef, ei))
-            break;
-        ai = ai - kOneDay;  // stops at 0
-        if (!(first < ai))
+    profile.MoveLast();
+    DWORD ei = StartEntry(profile, ai, EntryDate);
+    while (IsPackageMultiple(ef, ei) && ai != lowest) {
+        // Whole days down to the next point at which the prediction can change or the widening
+        // stops: the start entry's date (unless it is the first entry), the first entry's date,
+        // one day when that already lies at or after `ai`, or 01/01/2000.
+        DWORD days = first < ai ? DaysDownTo(ai, first) : 1;
+        if (!profile.IsBOF() && DaysDownTo(ai, EntryDate(profile)) < days)
+            days = DaysDownTo(ai, EntryDate(profile));
+        ai = ai - lowest > days * kOneDay ? ai - days * kOneDay : lowest;
+        ei = StartEntry(profile, ai, EntryDate);
+        if (ai == lowest || !(first < ai))
             break;
     }
 
-    if (efOut) {
-        MfdRequest request = ByDate(ai, last);
-        std::memcpy(request.finalDate, kLastDate, sizeof kLastDate);
-        return request;
-    }
-    if (IsPackageMultiple(ef, ei) && ef != ei)
+    if (IsDoomed(ef, ei))
         return Whole();
-    return ByDate(ai, last);
+    MfdRequest request = ByDate(ai, last);
+    if (efOut)
+        std::memcpy(request.finalDate, kLastDate, sizeof kLastDate);
+    return request;
 }

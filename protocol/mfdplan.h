@@ -6,16 +6,19 @@
 // from the profile's start sectors: it ends at the first start sector past the request (or, when
 // there is none, just past the MFD's used size) and begins at the last start sector before it.
 // While the predicted length is a multiple of 4096 (none at all included) the request is widened
-// towards earlier COOs (one COO per pass) or earlier days (one day per pass); when that cannot
-// help, a stretch that is not empty is replaced by the whole MFD.
+// towards earlier COOs or earlier days, as far as the next start sector that changes the
+// prediction; when that cannot help, a stretch that is not empty is replaced by the whole MFD. No
+// planned request other than the whole MFD has a predicted stretch of whole packages.
 //
-// The planner only reads the profile through its cursor (it leaves the cursor wherever the last
-// pass put it) and asks for the used size through the callback; it sends nothing itself. The
-// caller has opened the profile with at least one entry (with none the whole MFD is planned), and
-// afterwards runs the planned command, extends the profile and closes it.
+// The planner only reads the profile through its cursor (it leaves the cursor wherever the search
+// put it) and asks for the used size through the callback, at most once per request; it sends
+// nothing itself. Its cost is linear in the number of entries. The caller has opened the profile
+// with at least one entry (with none the whole MFD is planned), and afterwards runs the planned
+// command, extends the profile and closes it.
 //
 // Every planned request fits the printer's commands: COOs 0 to 999999, dates as six digits DDMMAA
-// from 01/01/2000 on. A COO request never widens below COO 0 of its user.
+// from 01/01/2000 on. A COO request never widens below COO 0 of its user, a date request never
+// below 01/01/2000.
 #ifndef MFDPLAN_H
 #define MFDPLAN_H
 
@@ -44,14 +47,16 @@ struct MfdRequest {
 // called.
 typedef std::function<DWORD()> MfdUsedSize;
 
-// A request for COOs firstCOO to lastCOO of one user. usedSize is called once in every search pass
-// in which no start sector lies at or beyond the request's end.
+// A request for COOs firstCOO to lastCOO of one user. usedSize is called once when no start sector
+// lies at or beyond the request's end. The profile keys a start sector by the low byte of its user,
+// so for a user above 255 it cannot tell where the user's COOs lie: the whole MFD is planned.
 MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned long lastCOO, unsigned int user,
                           const MfdUsedSize& usedSize);
 
 // A request for the days initialDate to finalDate, each six characters DDMMAA (day 1 to 31, month
-// 1 to 12, year 2000 + AA, initial not after final). usedSize is called once in every search pass
-// in which no start sector lies after the end of the final day.
+// 1 to 12, year 2000 + AA, initial not after final as typed). A day past its month's end counts on
+// into the next month, and the planned initial day is never after the final one. usedSize is
+// called once when no start sector lies after the end of the final day.
 MfdRequest PlanDateRequest(Profiler& profile, const char* initialDate, const char* finalDate,
                            const MfdUsedSize& usedSize);
 

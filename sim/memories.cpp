@@ -145,6 +145,11 @@ std::uint32_t Memories::issueDocuments(std::uint32_t count) {
     return issued;
 }
 
+void Memories::startUser(int user, std::uint32_t firstCoo) {
+    m_lastUser = user;
+    m_lastCoo = firstCoo - 1;
+}
+
 void Memories::sector(std::uint32_t address, unsigned char* out) const {
     if (address >= m_used) {
         std::memset(out, 0xFF, kSectorSize);

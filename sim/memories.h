@@ -92,6 +92,10 @@ class Memories {
     // continuing its COOs and the dates, as a printer in use does between two downloads. Stops early
     // when the MFD is full or the COO would pass 999999; returns how many were issued.
     std::uint32_t issueDocuments(std::uint32_t count);
+    // A user who begins to issue documents: those issued from now on are `user`'s, from COO
+    // `firstCoo` (1 or more) on, in a block of their own. Users begin in order of increasing
+    // number.
+    void startUser(int user, std::uint32_t firstCoo);
 
     // The stretch each download command selects (see the top of this file).
     Selection mfSelection() const;

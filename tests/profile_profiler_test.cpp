@@ -451,7 +451,7 @@ TEST_F(ProfilerTest, AppendFromAPartialDownloadTakesOverKnownAddresses) {
     WriteFile("tavrin.bin",
               ProfileImage(kSerie, kMFD, 1, 2, {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}}));
     std::vector<Bytes> sectors(14, SectorBytes(1));
-    sectors[0] = SectorBytes(3, 40, 150000, 1);   // unknown, before any known one: counted from 0
+    sectors[0] = SectorBytes(3, 40, 150000, 1);   // unknown, before any known one: no address, not added
     sectors[2] = SectorBytes(3, 50, 200000, 1);   // known at 0x1200: the address jumps there
     sectors[10] = SectorBytes(3, 90, 300000, 1);  // 8 sectors later: 0x1A00
     sectors[11] = SectorBytes(3, 91, 300000, 1);  // same date as the one just added: known now
@@ -460,13 +460,11 @@ TEST_F(ProfilerTest, AppendFromAPartialDownloadTakesOverKnownAddresses) {
     WriteFile("partial.bin", DownloadFile(sectors));
 
     ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
-    ExpectEntries(ReadFile("tavrin.bin"), {{0x0000, 10, 100000, 1},
-                                           {0x1200, 50, 200000, 1},
-                                           {0x0000, 40, 150000, 1},
-                                           {0x1A00, 90, 300000, 1},
-                                           {0x1B00, 92, 400000, 2}});
+    ExpectEntries(
+        ReadFile("tavrin.bin"),
+        {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}, {0x1A00, 90, 300000, 1}, {0x1B00, 92, 400000, 2}});
     EXPECT_TRUE(m_profiler.IsOpen());
-    EXPECT_EQ(m_profiler.GetItems(), 5);
+    EXPECT_EQ(m_profiler.GetItems(), 4);
 
     // Again with the same file: everything is known, nothing changes.
     const Bytes before = ReadFile("tavrin.bin");

@@ -4,7 +4,11 @@
 //   MfdPlanCoo        the COO searches: end and start entries, widening, the used size, exits
 //   MfdPlanCooLowEnd  requests at or below a user's COO 0, COOs the command cannot carry
 //   MfdPlanDate       the date searches: strict end, the last entry, widening by days, pre-2000
-//   MfdPlanUsedSize   the used size is asked again in every pass beyond the profile
+//   MfdPlanProperty   over fixed and seeded random profiles, each plan checked against the stretch
+//                     the printer would select for it from the same start sectors: none but the
+//                     whole MFD is a non-empty multiple of 4096, it covers the request, it is
+//                     widened no further than needed, and the whole MFD only when widening
+//                     cannot help
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,7 +162,7 @@ const std::vector<Entry> kProfileWith40 = {
 class MfdPlanCoo : public MfdPlanTest {};
 class MfdPlanCooLowEnd : public MfdPlanTest {};
 class MfdPlanDate : public MfdPlanTest {};
-class MfdPlanUsedSize : public MfdPlanTest {};
+class MfdPlanProperty : public MfdPlanTest {};
 
 TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
     const std::vector<CooCase> cases = {
@@ -174,14 +179,37 @@ TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
         // Beyond the last entry: clamped to COO 89, ef = 0x4000 + 0x600, ei = 0x1000.
         {"beyond the profile", kProfile, 95, 120, 1, {0x4000}, "PorCOO(89, 999999, 1)", 1},
         // The used size is cut to a whole sector: 0x3AFF gives ef 0x4000, a multiple from 0x1000
-        // and from 0, so every pass down to COO 10 asks again.
-        {"used size cut to 256", kProfile, 95, 120, 1, {0x3AFF}, "PorCOO(10, 999999, 1)", 79},
+        // (COO 89) and from 0 (COO 50 down to 10), so no widening helps. It is asked once.
+        {"used size cut to 256", kProfile, 95, 120, 1, {0x3AFF}, "Total", 1},
         {"used size one sector more", kProfile, 95, 120, 1, {0x3B00}, "PorCOO(89, 999999, 1)", 1},
+        // Widened from COO 11 to 10, the start entry becomes the first one at 0x0000: the stretch
+        // to COO 50 at 0x1000 is 4096 bytes, so the whole MFD, not COO 10 to 40.
+        {"widened onto a start sector of the same COO",
+         {{0x0000, 10, 1, 0}, {0x1000, 10, 1, 0}, {0x1000, 50, 1, 0}},
+         11,
+         40,
+         1,
+         {},
+         "Total",
+         0},
+        // Clamped below the last entry to COO 499999, start COO 20 at 0x1000: 0x3000 bytes to
+        // the end. Widening goes straight to COO 20, where the start becomes COO 10 at 0x0F00,
+        // with one question for the size, not one per COO.
+        {"widened over a wide gap",
+         {{0x0000, 5, 1, 0}, {0x0F00, 10, 1, 0}, {0x1000, 20, 1, 0}, {0x2000, 500000, 1, 0}},
+         900000,
+         900010,
+         1,
+         {0x3A00},
+         "PorCOO(20, 999999, 1)",
+         1},
         // One entry at the request's end and start: the empty stretch is widened by one COO and
         // then asked for (an empty stretch is not one the whole download replaces).
         {"empty stretch", {{0x1000, 90, 1, 0}}, 10, 20, 1, {}, "PorCOO(9, 20, 1)", 0},
-        // Keys are modulo 2^32: user 257 keeps only its low byte, 1.
-        {"user above 255", kProfile, 60, 80, 257, {}, "PorCOO(60, 80, 257)", 0},
+        // A start sector keeps only the low byte of its user: user 257's sectors cannot be told
+        // from user 1's, so no profile can place its COOs.
+        {"user above 255", kProfile, 60, 80, 257, {}, "Total", 0},
+        {"user 999", kProfile, 60, 80, 999, {}, "Total", 0},
     };
     RunCooCases(cases);
 }
@@ -189,25 +217,30 @@ TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
 TEST_F(MfdPlanCooLowEnd, NeverBelowTheUsersCooZeroAndNeverAnUnsendableCoo) {
     const std::vector<Entry> user0 = {{0x0000, 10, 0, 0}, {0x1000, 50, 0, 0}, {0x2000, 90, 0, 0}};
     const std::vector<CooCase> cases = {
-        // ef 0x4000 from the used size, ei 0: a multiple, and COO 0 cannot go lower. Lowering
-        // would leave user 1 (key 0x00FFFFFF) and send COO 16777215.
-        {"user 1 from COO 0 beyond the profile", kProfile, 0, 120, 1, {0x3A00}, "PorCOO(0, 999999, 1)", 1},
+        // The stretch from 0 is a multiple, and COO 0 cannot go lower: lowering would leave user 1
+        // (key 0x00FFFFFF) and send COO 16777215.
         {"user 1 from COO 0 within the profile", kProfileAt2000, 0, 80, 1, {}, "Total", 0},
         // For user 0 lowering COO 0 would wrap to key 0xFFFFFFFF and search for ever.
         {"user 0 from COO 0 within the profile", user0, 0, 80, 0, {}, "Total", 0},
-        {"user 0 from COO 0 beyond the profile", user0, 0, 120, 0, {0x3A00}, "PorCOO(0, 999999, 0)", 1},
-        // User 256 shares user 0's keys; its COO 0 stops the search the same way.
-        {"user 256 from COO 0", user0, 0, 80, 256, {}, "Total", 0},
         // The last entry is the user's COO 0: the clamp stays at COO 0 instead of one below it.
-        {"last entry at COO 0", {{0x0000, 0, 0, 0}}, 5, 9, 0, {0x0A00}, "PorCOO(0, 999999, 0)", 1},
+        {"last entry at COO 0", {{0x0000, 0, 0, 0}}, 5, 9, 0, {0x0B00}, "PorCOO(0, 999999, 0)", 1},
         // The profile ends with user 1; user 2's COOs all lie beyond it, from user 2's COO 0 on,
         // not from a COO of user 1.
         {"user beyond the profile's users", kProfile, 5, 10, 2, {0x4000}, "PorCOO(0, 999999, 2)", 1},
         // A start sector with a COO the command cannot carry: the whole MFD instead.
         // After user 0's start sectors, user 1's begin at its COO 0 (0x1000). Widened from COO 2
-        // down to COO 0 the stretch is 0x2000 every time, and COO 0 ends the search.
+        // the stretch is 0x2000 down to COO 1; at COO 0 the start is user 0's sector at 0x0800,
+        // 0x2800 bytes, and COO 0 ends the search with that prediction.
         {"widened down to the user's COO 0",
          {{0x0800, 10, 0, 0}, {0x1000, 0, 1, 0}, {0x3000, 90, 1, 0}},
+         2,
+         80,
+         1,
+         {},
+         "PorCOO(0, 80, 1)",
+         0},
+        {"widened down to the user's COO 0 in vain",
+         {{0x0000, 10, 0, 0}, {0x1000, 0, 1, 0}, {0x3000, 90, 1, 0}},
          2,
          80,
          1,
@@ -305,16 +338,6 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
          "Total",
          0},
         // After the last entry: from the midnight that begins its day.
-        // Two start sectors on the last entry's day: the search starts before both, at midnight.
-        {"after the last entry, two that day",
-         {{0x0000, 1, 1, mar01},
-          {0x1000, 80, 1, Date(10, 3, 2005, 8, 0)},
-          {0x2300, 90, 1, Date(10, 3, 2005, 14, 30)}},
-         "150305",
-         "200305",
-         {0x2A00},
-         "PorData(010305, 311299)",
-         9},
         {"after the last entry",
          {{0x0000, 1, 1, mar01}, {0x2300, 90, 1, Date(10, 3, 2005, 14, 30)}},
          "150305",
@@ -326,15 +349,9 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
         {"single entry", {{0x1000, 1, 1, mar01}}, "010205", "050205", {}, "PorData(310105, 050205)", 0},
         // Start sectors written with a wrong clock: 1970, 1999. The request starts at 01/01/2000.
         {"entry in 1970", {{0x0000, 1, 1, 3600}}, "010305", "050305", {0x4000}, "PorData(010100, 311299)", 1},
-        {"widened into 1999",
-         {{0x0000, 1, 1, Date(1, 6, 1999, 12, 0)}, {0x2300, 90, 1, mar10}},
-         "010305",
-         "050305",
-         {0x2A00},
-         "PorData(010100, 311299)",
-         static_cast<int>((Date(1, 3, 2005) - Date(1, 6, 1999)) / 86400)},
-        // Widened day by day back into 1999, where the start entry changes: the request starts
-        // at 01/01/2000, not at a date the printer would read as 2099.
+        // Widened back towards 1999, where the start entry would change: the command cannot go
+        // before 01/01/2000, where the printer starts at the 15/12/1999 sector (0x1000 bytes), so
+        // the whole MFD. The date is never one the printer would read as 2099.
         {"widened into 1999 within the profile",
          {{0x0F00, 1, 1, Date(1, 6, 1999, 12, 0)},
           {0x1000, 20, 1, Date(15, 12, 1999, 12, 0)},
@@ -343,8 +360,40 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
          "030305",
          "050305",
          {},
-         "PorData(010100, 050305)",
+         "Total",
          0},
+        {"widened into January 2000",
+         {{0x0F00, 1, 1, Date(1, 6, 1999, 12, 0)},
+          {0x1000, 20, 1, Date(15, 12, 1999, 12, 0)},
+          {0x1F00, 30, 1, Date(2, 1, 2000, 12, 0)},
+          {0x2F00, 40, 1, Date(7, 3, 2005)},
+          {0x3000, 90, 1, mar10}},
+         "030305",
+         "050305",
+         {},
+         "PorData(020100, 050305)",
+         0},
+        // A day past the end of its month: 30/02 counts as 02/03, after the final day 01/03; the
+        // request starts on the final day (start entry 01/03 at 0x0000, end 07/03 at 0x1300).
+        {"initial day past its month's end",
+         {{0x0000, 1, 1, mar01}, {0x1300, 40, 1, Date(7, 3, 2005)}, {0x2300, 90, 1, mar10}},
+         "300205",
+         "010305",
+         {},
+         "PorData(010305, 010305)",
+         0},
+        // Start sectors on 01/01/1970 and then only on 31/12/2099: from that day down to
+        // 01/01/2000 nothing changes the prediction (0x3000 bytes from the first entry). One
+        // question for the size, not one per day, and the whole MFD.
+        {"widened over decades in vain",
+         {{0x0000, 1, 1, 3600},
+          {0x0F00, 2, 1, Date(31, 12, 2099, 8, 0)},
+          {0x1F00, 3, 1, Date(31, 12, 2099, 9, 0)}},
+         "311299",
+         "311299",
+         {0x2A00},
+         "Total",
+         1},
     };
     for (const DateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,19 +408,269 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
     }
 }
 
-TEST_F(MfdPlanUsedSize, AskedAgainInEveryPassBeyondTheProfile) {
-    // Pass 1: ef 0x4000 - ei 0x1000 is a multiple, widen to COO 88; pass 2 sees ef 0x4100.
-    Load(kProfile);
-    UsedSizeFake coo{{0x3A00, 0x3B00}};
-    EXPECT_EQ(Describe(PlanCOORequest(m_profile, 95, 120, 1, coo.Function())), "PorCOO(88, 999999, 1)");
-    EXPECT_EQ(coo.calls, 2);
+// ---- Properties ---------------------------------------------------------------------------
+//
+// The printer selects a stretch from its own start sectors (here: the profile's entries, which
+// the printer would hold in the same places): it begins at the last start sector whose key (or
+// time) is below the request's first key (or the midnight that begins its initial day), or at the
+// first start sector; it ends at the first start sector whose key reaches the last key (whose time
+// is after the midnight that ends the final day), or, when there is none or the final date is
+// "311299", at the used size plus six closing sectors.
 
-    // The same by date: 0x3000 from entry 0 in pass 1, 0x3100 in pass 2, one day earlier.
-    Load({{0x0000, 1, 1, Date(1, 3, 2005, 10, 0)}, {0x2300, 90, 1, Date(10, 3, 2005)}});
-    UsedSizeFake date{{0x2A00, 0x2B00}};
-    EXPECT_EQ(Describe(PlanDateRequest(m_profile, "040305", "050305", date.Function())),
-              "PorData(030305, 311299)");
-    EXPECT_EQ(date.calls, 2);
+struct Plan {
+    bool whole = false;
+    DWORD low = 0, high = 0;  // COO form: keys; date form: seconds
+    bool toEnd = false;       // date form: final date "311299"
+};
+
+DWORD Key(unsigned user, unsigned long coo) {
+    return (DWORD(user) << 24) + DWORD(coo);
 }
 
+DWORD DayOf(const char* text) {
+    auto two = [&](int at) { return 10 * (text[at] - '0') + (text[at + 1] - '0'); };
+    return Date(two(0), two(2), 2000 + two(4));
+}
+
+// The stretch's length in bytes, 0 when it is empty.
+DWORD CooStretch(const std::vector<Entry>& entries, DWORD used, DWORD low, DWORD high) {
+    DWORD start = entries.front().address;
+    DWORD end = used + 1536;
+    for (const Entry& e : entries)
+        if (Key(e.user, e.coo) < low)
+            start = e.address;
+    for (const Entry& e : entries)
+        if (Key(e.user, e.coo) >= high) {
+            end = e.address;
+            break;
+        }
+    return end > start ? end - start : 0;
+}
+
+DWORD DateStretch(const std::vector<Entry>& entries, DWORD used, DWORD from, DWORD lastDay, bool toEnd) {
+    DWORD start = entries.front().address;
+    DWORD end = used + 1536;
+    for (const Entry& e : entries)
+        if (e.data < from)
+            start = e.address;
+    if (!toEnd)
+        for (const Entry& e : entries)
+            if (e.data > lastDay + 86400) {
+                end = e.address;
+                break;
+            }
+    return end > start ? end - start : 0;
+}
+
+bool Doomed(DWORD length) {
+    return length != 0 && length % 4096 == 0;
+}
+
+// Entries in MFD order with keys (and times) that never go down, addresses a whole number of
+// sectors apart, often whole packages apart so that doomed stretches are common; a used size
+// past the last one.
+struct RandomProfile {
+    std::vector<Entry> entries;
+    DWORD used = 0;
+};
+
+RandomProfile MakeRandomProfile(std::mt19937& rng, unsigned user, DWORD firstTime) {
+    RandomProfile p;
+    const int n = 1 + int(rng() % 10);
+    DWORD address = (rng() % 4) * 0x100;
+    DWORD coo = rng() % 20;
+    DWORD time = firstTime;
+    for (int i = 0; i < n; ++i) {
+        p.entries.push_back({address, coo, BYTE(user), time});
+        const unsigned step = rng() % 8;
+        address += step < 4 ? 0x1000 * (1 + step % 2) : step == 4 ? 0 : 0x100 * (1 + rng() % 24);
+        coo += rng() % 15;
+        time += DWORD(rng() % (3 * 86400));
+    }
+    p.used = p.entries.back().address + 0x100 * (1 + rng() % 32);
+    return p;
+}
+
+TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
+    struct Shape {
+        const char* name;
+        std::vector<Entry> entries;
+        DWORD used;
+        unsigned long first, last;
+        unsigned user;
+    };
+    // The shapes where widening runs out: at the first entry, at COO 0, and a lowered start that
+    // lands on a second sector of the same COO.
+    std::vector<Shape> shapes = {
+        {"exhausted at the first entry, beyond the profile", kProfile, 0x3A00, 95, 120, 1},
+        {"user 1 from COO 0 beyond the profile", kProfile, 0x3A00, 0, 120, 1},
+        {"user 0 from COO 0 beyond the profile",
+         {{0x0000, 10, 0, 0}, {0x1000, 50, 0, 0}, {0x2000, 90, 0, 0}},
+         0x3A00,
+         0,
+         120,
+         0},
+        {"last entry at COO 0", {{0x0000, 0, 0, 0}}, 0x0A00, 5, 9, 0},
+        {"lowered onto a second start sector of the same COO",
+         {{0x0000, 10, 1, 0}, {0x1000, 10, 1, 0}, {0x1000, 50, 1, 0}},
+         0x3000,
+         11,
+         40,
+         1},
+    };
+    std::mt19937 rng(1010);
+    for (int i = 0; i < 400; ++i) {
+        const unsigned user = rng() % 3;
+        RandomProfile p = MakeRandomProfile(rng, user, 0);
+        const unsigned long top = p.entries.back().coo + 20;
+        const unsigned long first = rng() % (top + 1);
+        shapes.push_back({"random", p.entries, p.used, first, first + rng() % 30, user});
+    }
+
+    int widened = 0, whole = 0, toEnd = 0;
+    for (size_t n = 0; n < shapes.size(); ++n) {
+        const Shape& c = shapes[n];
+        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n) + ": COO " + std::to_string(c.first) +
+                     ".." + std::to_string(c.last) + " of user " + std::to_string(c.user));
+        Load(c.entries);
+        if (HasFatalFailure())
+            return;
+        UsedSizeFake usedSize{{c.used}};
+        const MfdRequest r = PlanCOORequest(m_profile, c.first, c.last, c.user, usedSize.Function());
+        m_profile.Close();
+        EXPECT_LE(usedSize.calls, 1);
+        const DWORD userStart = Key(c.user, 0);
+        // The lower bound as the search begins: the request's first COO, or, when the profile
+        // ends before it, one below the last entry's key, never below the user's COO 0.
+        DWORD top = Key(c.user, c.first);
+        const DWORD lastKey = Key(c.entries.back().user, c.entries.back().coo);
+        if (lastKey < top)
+            top = lastKey > userStart ? lastKey - 1 : userStart;
+        if (r.kind == MfdRequest::Whole) {
+            ++whole;
+            // Widening could not help: every lower bound from the user's COO 0 to where the search
+            // began gives a stretch of whole packages, and COO 0's is not empty.
+            for (DWORD low = userStart; low <= top; ++low)
+                ASSERT_EQ(CooStretch(c.entries, c.used, low, Key(c.user, c.last)) % 4096, 0u)
+                    << "COO " << (low - userStart) << " was not tried";
+            EXPECT_NE(CooStretch(c.entries, c.used, userStart, Key(c.user, c.last)), 0u);
+            continue;
+        }
+        ASSERT_EQ(r.kind, MfdRequest::ByCOO);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_LE(r.firstCOO, c.first);
+        EXPECT_TRUE(r.lastCOO == c.last || r.lastCOO == 999999) << r.lastCOO;
+        toEnd += r.lastCOO == 999999;
+        const DWORD high = Key(c.user, r.lastCOO);
+        const DWORD length = CooStretch(c.entries, c.used, Key(c.user, r.firstCOO), high);
+        EXPECT_FALSE(Doomed(length)) << Describe(r) << " selects " << length << " bytes";
+        // No wider than needed: every first COO above the planned one, up to where the search
+        // began, would have needed widening.
+        widened += Key(c.user, r.firstCOO) < top;
+        for (DWORD low = Key(c.user, r.firstCOO) + 1; low <= top; ++low)
+            ASSERT_EQ(CooStretch(c.entries, c.used, low, high) % 4096, 0u)
+                << Describe(r) << " is wider than COO " << (low - userStart) << " needs";
+    }
+    // The random profiles reach each kind of plan.
+    std::printf("COO plans: %d widened, %d whole MFD, %d to the end of the MFD of %zu\n", widened, whole,
+                toEnd, shapes.size());
+    EXPECT_GT(widened, 20);
+    EXPECT_GT(whole, 20);
+    EXPECT_GT(toEnd, 20);
+}
+
+TEST_F(MfdPlanProperty, DatePlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
+    const DWORD kDay = 86400;
+    const DWORD firstDay2000 = Date(1, 1, 2000);
+    struct Shape {
+        const char* name;
+        std::vector<Entry> entries;
+        DWORD used;
+        std::string initial, final;
+    };
+    std::vector<Shape> shapes = {
+        // Two start sectors on the last entry's day: the search starts before both, at midnight,
+        // and runs out at the first entry.
+        {"exhausted after the last entry",
+         {{0x0000, 1, 1, Date(1, 3, 2005, 10, 0)},
+          {0x1000, 80, 1, Date(10, 3, 2005, 8, 0)},
+          {0x2300, 90, 1, Date(10, 3, 2005, 14, 30)}},
+         0x2A00,
+         "150305",
+         "200305"},
+        {"widened into 1999",
+         {{0x0000, 1, 1, Date(1, 6, 1999, 12, 0)}, {0x2300, 90, 1, Date(10, 3, 2005)}},
+         0x2A00,
+         "010305",
+         "050305"},
+    };
+    // Profiles that begin around the turn of 2000, so that widening meets the earliest date the
+    // command can carry; requests around the profile's days.
+    std::mt19937 rng(2020);
+    for (int i = 0; i < 400; ++i) {
+        RandomProfile p = MakeRandomProfile(rng, 1, Date(10, 12, 1999) + DWORD(rng() % (40 * kDay)));
+        const DWORD from = std::max(firstDay2000, p.entries.front().data - p.entries.front().data % kDay);
+        const DWORD span = (p.entries.back().data - from) / kDay + 4;
+        const DWORD initial = from + (rng() % span) * kDay;
+        const DWORD final = initial + (rng() % 3) * kDay;
+        char ini[20], fin[20];
+        AbsoluteTimeToAscii(AbsoluteTimeRtc(initial), ini);
+        AbsoluteTimeToAscii(AbsoluteTimeRtc(final), fin);
+        shapes.push_back({"random", p.entries, p.used, std::string(ini, 6), std::string(fin, 6)});
+    }
+
+    int widened = 0, whole = 0, toEnd = 0;
+    for (size_t n = 0; n < shapes.size(); ++n) {
+        const Shape& c = shapes[n];
+        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n) + ": " + c.initial + ".." + c.final);
+        Load(c.entries);
+        if (HasFatalFailure())
+            return;
+        UsedSizeFake usedSize{{c.used}};
+        const MfdRequest r =
+            PlanDateRequest(m_profile, c.initial.c_str(), c.final.c_str(), usedSize.Function());
+        m_profile.Close();
+        EXPECT_LE(usedSize.calls, 1);
+        const DWORD lastDay = DayOf(c.final.c_str());
+        // The lower bound as the search begins: the initial day, or the day of the last entry when
+        // that is earlier, never before 01/01/2000.
+        DWORD top = DayOf(c.initial.c_str());
+        const DWORD lastData = c.entries.back().data;
+        if (lastData < top)
+            top = lastData - lastData % kDay;
+        top = std::max(top, firstDay2000);
+        if (r.kind == MfdRequest::Whole) {
+            ++whole;
+            // Widening could not help, down to 01/01/2000. The planner runs to the end of the MFD
+            // when no start sector but the last lies after the final day.
+            bool toEndOfMfd = true;
+            for (size_t k = 0; k + 1 < c.entries.size(); ++k)
+                toEndOfMfd &= !(c.entries[k].data > lastDay + kDay);
+            toEndOfMfd &= c.entries.size() > 1 || !(c.entries[0].data > lastDay + kDay);
+            for (DWORD from = firstDay2000; from <= top; from += kDay)
+                ASSERT_EQ(DateStretch(c.entries, c.used, from, lastDay, toEndOfMfd) % 4096, 0u)
+                    << "day " << (from - firstDay2000) / kDay << " of 2000 was not tried";
+            EXPECT_NE(DateStretch(c.entries, c.used, firstDay2000, lastDay, toEndOfMfd), 0u);
+            continue;
+        }
+        ASSERT_EQ(r.kind, MfdRequest::ByDate) << Describe(r);
+        ASSERT_EQ(Describe(r).find("bad"), std::string::npos) << Describe(r);
+        const DWORD from = DayOf(r.initialDate);
+        const bool runsToEnd = std::strcmp(r.finalDate, "311299") == 0;
+        EXPECT_LE(from, DayOf(c.initial.c_str()));
+        EXPECT_TRUE(runsToEnd || std::string(r.finalDate) == c.final) << r.finalDate;
+        toEnd += runsToEnd;
+        const DWORD length = DateStretch(c.entries, c.used, from, lastDay, runsToEnd);
+        EXPECT_FALSE(Doomed(length)) << Describe(r) << " selects " << length << " bytes";
+        widened += from < top;
+        for (DWORD later = from + kDay; later <= top; later += kDay)
+            ASSERT_EQ(DateStretch(c.entries, c.used, later, lastDay, runsToEnd) % 4096, 0u)
+                << Describe(r) << " is wider than " << (later - from) / kDay << " days later needs";
+    }
+    std::printf("date plans: %d widened, %d whole MFD, %d to the end of the MFD of %zu\n", widened, whole,
+                toEnd, shapes.size());
+    EXPECT_GT(widened, 10);
+    EXPECT_GT(whole, 10);
+    EXPECT_GT(toEnd, 10);
+}
 }  // namespace

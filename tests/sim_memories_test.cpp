@@ -134,6 +134,20 @@ TEST(SimMemoriesMfd, IssuedDocumentsExtendTheMfdAndKeepWhatWasThere) {
     EXPECT_EQ(last.user, 200);
     EXPECT_EQ(last.coo + last.documents, 70u) << "user 200 now runs to COO 70";
 
+    // A user who begins now: a block of its own after the last one, from its first COO, and the
+    // sectors already written stay as they were.
+    const std::size_t blocks = m.blocks().size();
+    const std::uint32_t usedBefore = m.used();
+    m.startUser(201, 1);
+    EXPECT_EQ(m.issueDocuments(3), 3u);
+    ASSERT_EQ(m.blocks().size(), blocks + 1);
+    EXPECT_EQ(m.blocks().back().user, 201);
+    EXPECT_EQ(m.blocks().back().coo, 0u);
+    EXPECT_EQ(m.blocks().back().address, usedBefore);
+    EXPECT_EQ(m.blocks().back().documents, 3u);
+    const std::vector<unsigned char> later = m.bytes(m.wholeSelection());
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + usedBefore, later.begin()));
+
     // A full MFD takes no more documents than fit.
     sim::PrinterDescription small = twoUsers();
     small.mfdTotalSize = 256 * 400;
