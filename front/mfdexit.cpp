@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/dosfile.h"
 #include "stream/dosoutputstream.h"
 
 Profiler profiler;
@@ -17,14 +18,27 @@ const char kWorkFile[] = "TAVRIN.TMP";
 // the same file again (it would fail again, without end).
 bool bWritingResult = false;
 
+ProcessEndRoutine processEnd = nullptr;
+
+[[noreturn]] void EndProcess(int ret) {
+    bWritingResult = false;
+    if (processEnd)
+        processEnd(ret);
+    std::exit(ret);
+}
+
 }  // namespace
+
+void SetProcessEnd(ProcessEndRoutine routine) {
+    processEnd = routine;
+}
 
 void MFDExit(int ret) {
     if (bWritingResult) {
         // The stream has shown its message. No status can be recorded, and an old TAVRIN.RET
         // must not be read as this run's.
         std::remove(kResultFile);
-        std::exit(ret);
+        EndProcess(ret);
     }
     bWritingResult = true;
 
@@ -39,11 +53,11 @@ void MFDExit(int ret) {
         bWritten = RetStream.Close() && bWritten;
     }
     // rename replaces TAVRIN.RET in one step, so there is never a moment without one.
-    if (!bWritten || std::rename(kWorkFile, kResultFile) != 0) {
+    if (!bWritten || pc::fileRename(kWorkFile, kResultFile) != 0) {
         std::remove(kWorkFile);
         std::remove(kResultFile);
     }
-    std::exit(ret);
+    EndProcess(ret);
 }
 
 void Progress(char* /*szProgress*/) {}

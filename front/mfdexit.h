@@ -10,6 +10,12 @@
 
 [[noreturn]] void MFDExit(int ret);
 
+// What ends the process once the result file is written: std::exit unless another routine is
+// installed. Test and fuzz drivers install one that throws, so that they can run the program's
+// checks many times in one process; the routine must not return.
+typedef void (*ProcessEndRoutine)(int ret);
+void SetProcessEnd(ProcessEndRoutine routine);
+
 // Progress hooks: called with the text "%ld bytes recebidos..." before each piece of received
 // data is stored (Progress); nothing is shown. AppendProgress has no caller.
 void Progress(char* szProgress);

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@ namespace {
 // the queue to go out first.
 constexpr int kBriefWaitMs = 20;
 constexpr int kDrainWaitMs = 2000;
+// How often a busy program's looks at the line read the descriptor. Far below the time the UART's
+// FIFO takes to fill (16 characters, 1.4 ms at 115200), though late reads lose nothing: their
+// bytes are stamped back to when they came.
+constexpr Micros kPollInterval = 500;
 
 std::string errnoText(int error) {
     return std::strerror(error);
@@ -121,9 +126,36 @@ void DescriptorLine::onInput(const unsigned char* bytes, std::size_t count, Micr
         queueInput(bytes[i], now);
 }
 
+void DescriptorLine::stampArrivals(std::size_t from, Micros readAt) {
+    const std::size_t count = m_input.size() - from;
+    if (count == 0)
+        return;
+    const int bits = m_wire.frameBits();
+    const Micros span = wireTime(count - 1, bits, m_wire.baud);
+    Micros first = readAt > span ? readAt - span : 0;
+    Micros floor = m_lastRead;
+    if (m_stamped)
+        floor = std::max(floor, m_lastStamp + wireTime(1, bits, m_wire.baud));
+    first = std::max(first, floor);
+    for (std::size_t i = 0; i < count; ++i)
+        m_input[from + i].time = first + wireTime(i, bits, m_wire.baud);
+    m_lastStamp = m_input.back().time;
+    m_stamped = true;
+}
+
 void DescriptorLine::pollInput(Micros now) {
     if (m_dead)
         return;
+    m_nextPoll = now + kPollInterval;
+    const std::size_t from = m_input.size();
+    readDescriptor(now);
+    if (m_dead)
+        return;
+    stampArrivals(from, now);
+    m_lastRead = now;
+}
+
+void DescriptorLine::readDescriptor(Micros now) {
     pollfd p{m_fd, POLLIN, 0};
     int ready;
     do {
@@ -152,6 +184,9 @@ void DescriptorLine::pollInput(Micros now) {
             if (m_dead)
                 return;
             first = false;
+            // A short read took all there was; asking again would only cost a system call.
+            if (std::size_t(got) < sizeof buffer)
+                break;
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -183,8 +218,9 @@ void DescriptorLine::transmit(unsigned char byte, Micros) {
 bool DescriptorLine::receive(Micros now, unsigned char& byte, Micros& arrival) {
     if (m_dead)
         return false;
-    flushOutput(0);
-    if (m_input.empty())
+    if (!m_output.empty())
+        flushOutput(0);
+    if (m_input.empty() && now >= m_nextPoll)
         pollInput(now);
     if (m_input.empty())
         return false;
@@ -432,6 +468,7 @@ class HostSerialLine : public DescriptorLine {
     }
 
     void configure(const LineSettings& settings, Micros) override {
+        noteSettings(settings);
         if (m_dead)
             return;
         if (!settings.sameFormat(m_settings)) {

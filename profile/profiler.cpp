@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/crc.h"
+#include "platform/dosfile.h"
 #include "platform/pc.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool WriteFully(const void* buffer, long size, std::FILE* file) {
     if (size == 0) {
         return true;
     }
-    return std::fwrite(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
+    return pc::fileWrite(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
 }
 
 WORD BodyCrc(const StartSectorInfo* entries, long nItems) {
@@ -309,16 +310,16 @@ void Profiler::Close() {
 bool Profiler::WriteProfile(const StartSectorInfo* entries, WORD nItems) {
     m_BottomInfo.SetCRC(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(entries, nItems));
 
-    std::FILE* file = std::fopen(m_szTempFilename, "w+b");
+    std::FILE* file = pc::fileOpen(m_szTempFilename, "w+b");
     if (file == nullptr) {
         return false;
     }
     bool ok = WriteFully(&m_HeaderInfo, kHeaderSize, file) &&
               WriteFully(entries, nItems * kEntrySize, file) && WriteFully(&m_BottomInfo, kBottomSize, file);
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
+    ok = pc::fileFlush(file) == 0 && ok;
+    ok = pc::fileClose(file) == 0 && ok;
     // rename replaces "tavrin.bin" in one step: the profile is either the old or the new one.
-    ok = ok && std::rename(m_szTempFilename, m_szFilename) == 0;
+    ok = ok && pc::fileRename(m_szTempFilename, m_szFilename) == 0;
     if (!ok) {
         std::remove(m_szTempFilename);
     }
@@ -369,25 +370,33 @@ bool Profiler::Append(StartSectorInfo s) {
 
 bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     m_index = 0;
-    Create(szSerieImpressora, szSerieMFD);
+    // When the new profile cannot be written the old one stays, and no entry of this MFD may be
+    // added to it.
+    if (!Create(szSerieImpressora, szSerieMFD)) {
+        return false;
+    }
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
         return false;
     }
+    // The first start sector that cannot be added ends the scan: a profile that lacks a start
+    // sector in its middle would predict a wrong stretch for every request around it, while one
+    // that lacks the last ones only sends those requests to the end of the MFD.
+    bool ok = true;
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
         DWORD address = 0;
-        while (ReadFully(&sector, sizeof(sector), file)) {
+        while (ok && ReadFully(&sector, sizeof(sector), file)) {
             if (sector.GetType() == kStartSectorType) {
                 StartSectorInfo entry;
                 entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                Append(entry);
+                ok = Append(entry);
             }
             address += sizeof(Sector);
         }
     }
     std::fclose(file);
-    return true;
+    return ok;
 }
 
 bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
@@ -397,6 +406,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
     if (file == nullptr) {
         return false;
     }
+    bool ok = true;
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
         // A partial download starts somewhere in the MFD: the MFD address of its sectors is known
@@ -405,7 +415,8 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // and an entry with a wrong address would mislead every later prediction.
         bool addressKnown = false;
         DWORD address = 0;
-        while (ReadFully(&sector, sizeof(sector), file)) {
+        // As in New, the first start sector that cannot be added ends the scan.
+        while (ok && ReadFully(&sector, sizeof(sector), file)) {
             if (sector.GetType() == kStartSectorType) {
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
@@ -421,7 +432,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                 } else if (addressKnown) {
                     StartSectorInfo entry;
                     entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                    Append(entry);
+                    ok = Append(entry);
                     // Reload, so that the new entry takes part in the searches that follow.
                     Open(szSerieImpressora, szSerieMFD);
                 }
@@ -430,7 +441,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         }
     }
     std::fclose(file);
-    return true;
+    return ok;
 }
 
 AbsoluteTimeRtc Profiler::DataAtual() {

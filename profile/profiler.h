@@ -169,14 +169,17 @@ class Profiler {
     // it already holds 5041 entries, or "tav.tmp" cannot be written or renamed.
     bool Append(StartSectorInfo s);
     // Builds the profile anew from a whole-MFD download file: Create, then one entry per start
-    // sector in file order, addressed by its offset from byte 524288. False only when the download
-    // file cannot be opened (the empty profile stays).
+    // sector in file order, addressed by its offset from byte 524288. False when the download file
+    // cannot be opened (the empty profile stays), when Create fails (the old profile stays, nothing
+    // is added to it), or when an entry cannot be added: the scan stops there, so the profile holds
+    // the start sectors before it and never one with a gap before it.
     bool New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
     // Adds the start sectors of a partial download that the profile does not know (matched by date
     // and time). The running address takes over the address of each known start sector met; start
     // sectors before the first known one have no known MFD address and are not added. The profile
-    // is reloaded after each added entry. False only when the download file cannot be opened.
-    // Leaves the profile loaded when the last reload succeeded.
+    // is reloaded after each added entry. False when the download file cannot be opened, or when an
+    // entry cannot be added (the scan stops there, as in New). Leaves the profile loaded when the
+    // last reload succeeded.
     bool Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
 
     // Writes the loaded profile as text (CR LF line ends) into szFilename. False when nothing is

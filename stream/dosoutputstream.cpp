@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/dosfile.h"
+
 namespace {
 
 ExitRoutine exitRoutine = nullptr;
@@ -29,7 +31,7 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), 
     if (m_bNameTooLong || m_szName[0] == '\0')
         Fail("Nome de arquivo invalido.\r\n");
 
-    std::FILE* lpFile = std::fopen(m_szName, "wb+");
+    std::FILE* lpFile = pc::fileOpen(m_szName, "wb+");
     if (!lpFile)
         Fail("Nome de arquivo invalido.\r\n");
 
@@ -39,12 +41,12 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), 
     bool bRoom = false;
     if (bufAux) {
         std::memset(bufAux.get(), 0x55, total);
-        bRoom = std::fwrite(bufAux.get(), kSpaceTestBlock, kSpaceTestBlocks, lpFile) == kSpaceTestBlocks;
+        bRoom = pc::fileWrite(bufAux.get(), kSpaceTestBlock, kSpaceTestBlocks, lpFile) == kSpaceTestBlocks;
     }
     bufAux.reset();
     // What is still buffered only reaches the disk when the file is closed: a failed close is a
     // failed test too.
-    if (std::fclose(lpFile) != 0)
+    if (pc::fileClose(lpFile) != 0)
         bRoom = false;
     std::remove(m_szName);
     if (!bRoom)
@@ -54,16 +56,16 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), 
 bool CDosOutputStream::Open() {
     if (m_lpFile)
         return false;  // already open: the caller is out of order
-    m_lpFile = std::fopen(m_szName, "wb+");
+    m_lpFile = pc::fileOpen(m_szName, "wb+");
     return m_lpFile != nullptr;
 }
 
 bool CDosOutputStream::Close() {
     if (!m_lpFile)
         return false;
-    bool bOk = std::fflush(m_lpFile) == 0;
+    bool bOk = pc::fileFlush(m_lpFile) == 0;
     bOk = std::ferror(m_lpFile) == 0 && bOk;
-    bOk = std::fclose(m_lpFile) == 0 && bOk;
+    bOk = pc::fileClose(m_lpFile) == 0 && bOk;
     m_lpFile = nullptr;
     return bOk;
 }
@@ -73,7 +75,7 @@ bool CDosOutputStream::Write(unsigned char* lpbyBuffer, int nBufferLength) {
         return false;
     if (nBufferLength == 0)
         return true;
-    return std::fwrite(lpbyBuffer, 1, std::size_t(nBufferLength), m_lpFile) == std::size_t(nBufferLength);
+    return pc::fileWrite(lpbyBuffer, 1, std::size_t(nBufferLength), m_lpFile) == std::size_t(nBufferLength);
 }
 
 bool CDosOutputStream::Write(char* lpBuffer) {
@@ -82,5 +84,5 @@ bool CDosOutputStream::Write(char* lpBuffer) {
     std::size_t length = std::strlen(lpBuffer);
     if (length == 0)
         return true;
-    return std::fwrite(lpBuffer, 1, length, m_lpFile) == length;
+    return pc::fileWrite(lpBuffer, 1, length, m_lpFile) == length;
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang (libFuzzer, address and undefined-behaviour
+# sanitizers) and runs each one for SECONDS seconds (default 10), starting from its seed corpus in
+# fuzz/corpus/<target>. Inputs the run finds go to a scratch corpus in the build directory, never
+# into the repository. A crash, a sanitizer report, an input that takes more than a second or an
+# allocation above 1 GiB fails the script; the input is saved as <build>/artifacts/<target>-...
+# and belongs in the seed corpus once the fault is fixed. Prints libFuzzer's final coverage line
+# (cov: edges, ft: features) per target.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]      build directory: $TAVRIN_FUZZ_BUILD or build-fuzz
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-10}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(rle_fuzz transfer_fuzz profile_fuzz cli_fuzz)
+dir=${TAVRIN_FUZZ_BUILD:-build-fuzz}
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+mkdir -p "$dir/artifacts"
+status=0
+for t in "${targets[@]}"; do
+  scratch="$root/$dir/scratch/$t"
+  mkdir -p "$scratch"
+  log="$root/$dir/$t.log"
+  if "$root/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+      -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$root/$dir/artifacts/$t-" \
+      "$scratch" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+    echo "fuzz: $t ${seconds}s: $(grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1)"
+  else
+    status=1
+    echo "fuzz: $t FAILED (log $log):" >&2
+    grep -E 'ERROR|SUMMARY|Test unit written|deadly|timeout' "$log" | head -10 >&2 || true
+  fi
+done
+exit $status
