@@ -3,8 +3,13 @@
 //
 // DescriptorLine is a line over one non-blocking host descriptor on the real clock. Bytes to send
 // wait in an output queue that every call tries to flush, so a full kernel buffer (EAGAIN) delays
-// bytes but never loses them. Bytes read are stamped with the machine time of the call that read
-// them and handed out one per receive(). Its states:
+// bytes but never loses them. The descriptor is read at most every kPollInterval while the program
+// is busy (a read is a system call, and a busy program looks at the line for every byte it takes),
+// and at once when the machine's wait finds it ready. The bytes of one read came off the wire
+// since the read before: they are stamped back to back at the line's speed, the last one complete
+// at the time of the read, never before the previous read nor closer than one character to the
+// byte before; a burst faster than the line runs on past the read time. They are handed out one
+// per receive(). Its states:
 //
 //   Open --(EIO, POLLHUP/POLLERR, end of file, a write error)--> Dead
 //
@@ -37,6 +42,7 @@ class DescriptorLine : public Line {
     // A queued byte is due at once; otherwise a real clock line has nothing scheduled.
     Micros nextEvent(Micros now) override;
     int descriptor() const override { return m_fd; }
+    void descriptorReady(Micros now) override { pollInput(now); }
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
@@ -53,9 +59,14 @@ class DescriptorLine : public Line {
     bool flushOutput(int waitMs);
     // Reads everything the descriptor holds into onInput(); goes dead on a hang-up.
     void pollInput(Micros now);
+    // The read loop of pollInput: everything the descriptor holds, into onInput().
+    void readDescriptor(Micros now);
     // Bytes as read from the descriptor; the default queues them all as received data.
     virtual void onInput(const unsigned char* bytes, std::size_t count, Micros now);
     void queueInput(unsigned char byte, Micros now);
+    // The speed and format of the wire, for the arrival times of the bytes read; every configure()
+    // of a subclass records them.
+    void noteSettings(const LineSettings& settings) { m_wire = settings; }
     // The write call for this kind of descriptor.
     virtual long writeSome(const unsigned char* bytes, std::size_t count);
     // Closes the descriptor, drops the queues and says once on stderr that the device is gone.
@@ -73,8 +84,16 @@ class DescriptorLine : public Line {
         unsigned char byte;
         Micros time;
     };
+    // Gives the bytes queued from position `from` on their arrival times (see above).
+    void stampArrivals(std::size_t from, Micros readAt);
+
     std::deque<unsigned char> m_output;
     std::deque<Arrival> m_input;
+    LineSettings m_wire;
+    Micros m_nextPoll = 0;   // when a busy receive() reads the descriptor again
+    Micros m_lastRead = 0;   // when the descriptor was last read (drained)
+    Micros m_lastStamp = 0;  // the arrival time of the last byte read
+    bool m_stamped = false;  // a byte has been read
 };
 
 // The host devices that are the active system console: /dev/console and every device named in

@@ -118,6 +118,9 @@ class Line {
     // Real clock only: a descriptor that becomes readable when bytes come, waited on instead of
     // spinning; -1 when the line has none (or has gone dead).
     virtual int descriptor() const { return -1; }
+    // Real clock only: the machine waited on descriptor() and it became ready at `now`; the line
+    // reads what it holds at once rather than at its next scheduled look.
+    virtual void descriptorReady(Micros /*now*/) {}
 
     // Short text for messages and the wire trace: "/dev/ttyUSB0", "tcp:127.0.0.1:7000", "sim".
     virtual std::string name() const = 0;

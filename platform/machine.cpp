@@ -44,11 +44,15 @@ Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(std::chrono::st
 Machine::Impl::~Impl() {
     for (auto& uart : uarts)
         uart.connect(nullptr, 0);
-    if (traceFile)
-        std::fclose(traceFile);
+    if (trace)
+        trace->close();
 }
 
 Micros Machine::Impl::now() const {
+    return playing ? clockNow() - playShift : clockNow();
+}
+
+Micros Machine::Impl::clockNow() const {
     if (clockKind == ClockKind::Virtual)
         return virtualNow;
     return Micros(
@@ -109,11 +113,46 @@ bool Machine::Impl::deliverInterrupts() {
 }
 
 bool Machine::Impl::service() {
-    const Micros t = now();
+    const Micros t = clockNow();
     bool progress = false;
     for (auto& uart : uarts)
-        if (uart.service(t))
+        if (uart.take(t))
             progress = true;
+    if (servicing)
+        return playUntil(now()) || progress;
+    servicing = true;
+    if (playUntil(t))
+        progress = true;
+    servicing = false;
+    return progress;
+}
+
+bool Machine::Impl::playUntil(Micros until) {
+    bool progress = false;
+    for (;;) {
+        int which = -1;
+        Micros at = kNever;
+        for (int i = 0; i < 4; ++i) {
+            const Micros e = uarts[i].pendingEvent();
+            if (e <= until && e < at) {
+                at = e;
+                which = i;
+            }
+        }
+        if (which < 0)
+            break;
+        // The machine's time is the event's now, and runs on from it while a handler works.
+        const bool wasPlaying = playing;
+        const Micros wasShift = playShift;
+        playing = true;
+        playShift = clockNow() - at;
+        uarts[which].play(at);
+        progress = true;
+        if (interruptFlag)
+            deliverInterrupts();
+        playing = wasPlaying;
+        playShift = wasShift;
+    }
     if (interruptFlag && deliverInterrupts())
         progress = true;
     return progress;
@@ -130,25 +169,44 @@ Micros Machine::Impl::nextEvent() const {
     return next;
 }
 
+Micros Machine::Impl::nextWake() const {
+    const Micros t = now();
+    Micros next = kNever;
+    for (int i = 0; i < 4; ++i) {
+        next = std::min(next, uarts[i].nextRise());
+        if (ports[i].line)
+            next = std::min(next, ports[i].line->nextEvent(t));
+    }
+    return next;
+}
+
 void Machine::Impl::waitReal(Micros until) {
     Micros t = now();
     if (until <= t)
         return;
-    const Micros uartNext = nextEvent();
-    until = std::min(until, std::max(uartNext, t));
+    until = std::min(until, std::max(nextWake(), t));
     if (until <= t)
         return;
-    std::vector<pollfd> fds;
+    pollfd fds[4];
+    Line* waited[4];
+    nfds_t count = 0;
     for (auto& port : ports) {
         if (!port.line)
             continue;
         const int fd = port.line->descriptor();
-        if (fd >= 0)
-            fds.push_back({fd, POLLIN, 0});
+        if (fd >= 0) {
+            fds[count] = {fd, POLLIN, 0};
+            waited[count++] = port.line.get();
+        }
     }
     const Micros span = until - t;
     timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
-    ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    if (ppoll(count ? fds : nullptr, count, &timeout, nullptr) <= 0)
+        return;
+    const Micros woke = now();
+    for (nfds_t i = 0; i < count; ++i)
+        if (fds[i].revents)
+            waited[i]->descriptorReady(woke);
 }
 
 void Machine::Impl::runUntil(Micros until) {
@@ -177,9 +235,13 @@ long Machine::Impl::clockMs() {
         const Micros next = std::min(virtualNow + step, nextEvent());
         virtualNow = std::max(next, virtualNow + 1);
         service();
-    } else if (!service()) {
-        waitReal(now() + kIdleWait);
-        service();
+    } else if (service()) {
+        idleReadings = 0;
+    } else if (++idleReadings >= kIdleReadings) {
+        const unsigned doublings = std::min(idleReadings - kIdleReadings, 3u);
+        waitReal(now() + std::min(kIdleWaitMax, kIdleWait << doublings));
+        if (service())
+            idleReadings = 0;
     }
     return long(now() / 1000);
 }
@@ -188,13 +250,6 @@ void Machine::Impl::enableInterrupts() {
     idleReadings = 0;
     interruptFlag = true;
     service();
-}
-
-void Machine::Impl::trace(int index, bool transmitted, unsigned char byte, Micros time) {
-    if (!traceFile)
-        return;
-    std::fprintf(traceFile, "%11.6f COM%d %c %02X\n", double(time) / 1e6, index + 1, transmitted ? '>' : '<',
-                 byte);
 }
 
 unsigned char Machine::Impl::in(unsigned port) {
@@ -329,18 +384,14 @@ Line* Machine::line(int com) {
 }
 
 bool Machine::traceTo(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (!file)
+    std::unique_ptr<WireTrace> trace(WireTrace::create(path));
+    if (!trace)
         return false;
-    if (m_impl->traceFile)
-        std::fclose(m_impl->traceFile);
-    m_impl->traceFile = file;
-    for (int i = 0; i < 4; ++i) {
-        Impl* impl = m_impl.get();
-        m_impl->uarts[i].setTap([impl, i](bool transmitted, unsigned char byte, Micros time) {
-            impl->trace(i, transmitted, byte, time);
-        });
-    }
+    m_impl->trace = std::move(trace);
+    WireTrace* to = m_impl->trace.get();
+    for (int i = 0; i < 4; ++i)
+        m_impl->uarts[i].setTap(
+            [to, i](bool transmitted, unsigned char byte, Micros time) { to->record(i + 1, transmitted, byte, time); });
     return true;
 }
 
@@ -351,6 +402,11 @@ Micros Machine::now() const {
 void Machine::advance(Micros span) {
     if (m_impl->clockKind == ClockKind::Virtual)
         m_impl->runUntil(m_impl->virtualNow + span);
+}
+
+void Machine::jump(Micros span) {
+    if (m_impl->clockKind == ClockKind::Virtual)
+        m_impl->virtualNow += span;
 }
 
 void Machine::setFarHeap(unsigned long bytes) {
@@ -392,6 +448,8 @@ void outportb(unsigned port, unsigned char value) {
 }
 void disable() {
     Machine::Impl& m = current();
+    // What fell due while the flag was still set is taken before the flag goes down.
+    m.service();
     m.interruptFlag = false;
     m.idleReadings = 0;
 }

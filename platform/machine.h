@@ -58,6 +58,9 @@ class Machine {
     Micros now() const;
     // Virtual clock: moves time on by `span`, delivering every event on the way.
     void advance(Micros span);
+    // Virtual clock: moves time on by `span` without looking at the machine, as the real clock
+    // does for a process that was scheduled late; what fell due is played at the next look.
+    void jump(Micros span);
 
     // What farcoreleft() reports from now on, instead of the host's figure.
     void setFarHeap(unsigned long bytes);

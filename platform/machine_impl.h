@@ -2,10 +2,25 @@
 // code outside platform/.
 //
 // Delivery, the one routine everything ends in (service()): the UARTs take what their lines have
-// received and clock due bytes into their FIFOs; their interrupt outputs drive the PIC inputs
-// (COM1 and COM3 share IRQ 4, COM2 and COM4 IRQ 3); the slave's output drives master input 2; and
-// while the CPU's interrupt flag is set and the master offers a request, the request is
-// acknowledged (through the slave for input 2) and the vector's handler runs with the flag clear.
+// received, then every receiver event that has fallen due (a byte clocked into a FIFO, a character
+// timeout) is played in time order; after each one, while the CPU's interrupt flag is set and the
+// master offers a request, the request is acknowledged (through the slave for input 2) and the
+// vector's handler runs with the flag clear, seeing the machine at that event's time. The UARTs'
+// interrupt outputs drive the PIC inputs (COM1 and COM3 share IRQ 4, COM2 and COM4 IRQ 3), and the
+// slave's output drives master input 2.
+//
+// On the virtual clock time never passes an event unplayed, so each service finds at most what is
+// due at its own instant. On the real clock the process can be scheduled late, or busy between two
+// looks at the machine: the bytes that fell due meanwhile are then played byte, interrupt, byte...
+// as a PC with a free CPU would have taken them, so a late look never overruns a FIFO while the
+// interrupt flag is set. disable() first plays what is due, so only bytes that come while the flag
+// is clear pile up in the FIFO, as on the chip.
+//
+// Waiting (real clock): a clock reading waits only when the program has shown that it is idle,
+// kIdleReadings readings in a row with nothing touched and nothing happened in between. Then it
+// sleeps on the lines' descriptors until one is readable, the next receiver event, or a short
+// time, whichever is first. A program still working through delivered bytes touches the machine
+// with every byte it takes, and never waits.
 #ifndef PLATFORM_MACHINE_IMPL_H
 #define PLATFORM_MACHINE_IMPL_H
 
@@ -17,6 +32,7 @@
 
 #include "platform/machine.h"
 #include "platform/pic8259.h"
+#include "platform/trace.h"
 #include "platform/uart16550.h"
 
 namespace pc {
@@ -37,20 +53,33 @@ struct Machine::Impl {
     // CPU, while a loop that only polls the clock reaches millisecond steps within a few readings.
     static constexpr Micros kBusyStep = 1;
     static constexpr Micros kClockStep = 1000;
-    // The longest a real-clock reading waits for a line when nothing has happened.
+    // Real clock: readings in a row with nothing done before a reading may wait, and the longest
+    // one wait lasts: 1 ms at first, doubling while the program stays idle up to kIdleWaitMax, so
+    // a program that only watches its time limits costs almost nothing.
+    static constexpr unsigned kIdleReadings = 3;
     static constexpr Micros kIdleWait = 1000;
+    static constexpr Micros kIdleWaitMax = 8000;
 
     explicit Impl(ClockKind kind);
     ~Impl();
 
+    // The machine's time: while an event is being played, that event's time.
     Micros now() const;
-    // Moves arrived bytes into the UARTs and delivers pending interrupts. True when anything
-    // happened.
+    // The clock's own time, never the time of an event being played.
+    Micros clockNow() const;
+    // Takes what the lines have received, plays every receiver event due by now and delivers
+    // interrupts (see above). True when anything happened. A call from inside a handler plays
+    // only what fell due during the handler's own run.
     bool service();
+    // Plays the receiver events due by `until` in time order, delivering interrupts after each.
+    bool playUntil(Micros until);
     // The earliest line or UART event after now (kNever: none).
     Micros nextEvent() const;
     // Virtual clock: to `until`, through every event on the way. Real clock: waits until then.
     void runUntil(Micros until);
+    // Real clock: the earliest time at which waiting must end for the program's sake: an
+    // interrupt from a receiver, or a line's own event.
+    Micros nextWake() const;
     // Real clock: waits on the lines' descriptors, at most until `until`.
     void waitReal(Micros until);
 
@@ -66,7 +95,6 @@ struct Machine::Impl {
     void updateIrq(int irq);
     void syncCascade();
     bool deliverInterrupts();  // true when a handler ran
-    void trace(int index, bool transmitted, unsigned char byte, Micros time);
 
     struct Port {
         std::unique_ptr<Line> line;
@@ -76,6 +104,9 @@ struct Machine::Impl {
 
     ClockKind clockKind;
     Micros virtualNow = 0;
+    bool servicing = false;  // inside service(): nested calls from handlers only play on
+    bool playing = false;    // an event that fell due earlier is being played
+    Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     std::chrono::steady_clock::time_point realStart;
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine
@@ -87,7 +118,7 @@ struct Machine::Impl {
     Port ports[4];
     std::optional<unsigned long> farHeap;
     DateTime startDate{2026, 1, 1, 0, 0, 0, 4};
-    std::FILE* traceFile = nullptr;
+    std::unique_ptr<WireTrace> trace;
     BusObserver busObserver;
 };
 

@@ -127,6 +127,7 @@ class TcpLine : public DescriptorLine {
     }
 
     void configure(const LineSettings& settings, Micros) override {
+        noteSettings(settings);
         if (!m_comPort || m_dead)
             return;
         sendSettings(settings);

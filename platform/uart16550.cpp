@@ -126,39 +126,72 @@ void Uart16550::receiveByte(unsigned char byte, Micros at) {
 }
 
 void Uart16550::queueIncoming(unsigned char byte, Micros arrival) {
-    m_incoming.push_back({byte, m_pacer.next(arrival, settings())});
+    // What has been played cannot be undone: a byte reported late by its line enters no sooner.
+    m_incoming.push_back({byte, m_pacer.next(std::max(arrival, m_played), settings())});
 }
 
-bool Uart16550::service(Micros now) {
-    bool changed = false;
+bool Uart16550::take(Micros now) {
+    bool took = false;
     unsigned char byte;
     Micros arrival;
     while (m_line && m_line->receive(now, byte, arrival)) {
         if (m_tap)
             m_tap(false, byte, arrival);
         queueIncoming(byte, arrival);
-        changed = true;
+        took = true;
     }
-    while (!m_incoming.empty() && m_incoming.front().due <= now) {
+    return took;
+}
+
+Micros Uart16550::pendingEvent() const {
+    Micros next = m_incoming.empty() ? kNever : m_incoming.front().due;
+    // A byte due at the timeout's own time comes first and holds the timeout off.
+    if (m_fifoEnabled && !m_fifo.empty() && !m_timeoutPending && m_timeoutDeadline < next)
+        next = m_timeoutDeadline;
+    return next;
+}
+
+void Uart16550::play(Micros at) {
+    m_played = std::max(m_played, at);
+    if (!m_incoming.empty() && m_incoming.front().due <= at) {
         receiveByte(m_incoming.front().byte, m_incoming.front().due);
         m_incoming.pop_front();
-        changed = true;
-    }
-    if (m_fifoEnabled && !m_fifo.empty() && !m_timeoutPending && now >= m_timeoutDeadline) {
+    } else if (m_fifoEnabled && !m_fifo.empty() && !m_timeoutPending && at >= m_timeoutDeadline) {
         m_timeoutPending = true;
+    } else {
+        return;
+    }
+    update();
+}
+
+Micros Uart16550::nextRise() const {
+    if (!(m_mcr & kOut2) || !(m_ier & kReceivedData))
+        return (m_ier & (kLineStatus | kModemStatus)) ? pendingEvent() : kNever;
+    if (m_irqLevel || (m_ier & kLineStatus) || !m_fifoEnabled)
+        return pendingEvent();
+    std::size_t count = m_fifo.size();
+    Micros deadline = count && !m_timeoutPending ? m_timeoutDeadline : kNever;
+    for (const Incoming& in : m_incoming) {
+        if (in.due > deadline)
+            return deadline;
+        if (++count >= m_triggerLevel)
+            return in.due;
+        deadline = timeoutAfter(in.due);
+    }
+    return deadline;
+}
+
+bool Uart16550::service(Micros now) {
+    bool changed = take(now);
+    for (Micros at = pendingEvent(); at <= now; at = pendingEvent()) {
+        play(at);
         changed = true;
     }
-    if (changed)
-        update();
     return changed;
 }
 
 Micros Uart16550::nextEvent(Micros now) const {
-    Micros next = kNever;
-    if (!m_incoming.empty())
-        next = m_incoming.front().due;
-    if (m_fifoEnabled && !m_fifo.empty() && !m_timeoutPending)
-        next = std::min(next, m_timeoutDeadline);
+    const Micros next = pendingEvent();
     return next > now ? next : (next == kNever ? kNever : now + 1);
 }
 

@@ -89,9 +89,27 @@ class Uart16550 {
 
     // Takes from the line what it has received by `now`, moves the bytes that are due into the
     // FIFO, and fires the character timeout when its time has come. True when anything happened.
+    // The same as take() followed by play() of every event due by `now`.
     bool service(Micros now);
     // The earliest time after `now` at which service() has something to do; kNever if nothing.
     Micros nextEvent(Micros now) const;
+
+    // Service in steps, for a machine that plays what fell due while it was not looking in time
+    // order, with interrupts in between (machine_impl.h):
+    // Takes from the line what it has received by `now` into the queue of bytes on the wire. True
+    // when it took any.
+    bool take(Micros now);
+    // When the next receiver event is due, whether or not that time has passed: the oldest byte on
+    // the wire being clocked in, or the character timeout. kNever when none is scheduled.
+    Micros pendingEvent() const;
+    // Plays the one event pendingEvent() names, at its time `at`: one byte enters the FIFO (or is
+    // lost to an overrun), or the character timeout fires.
+    void play(Micros at);
+    // When the interrupt output would next go up if nobody read the receiver meanwhile: when the
+    // byte that fills the FIFO to its trigger level is in, or the character timeout after the
+    // bytes on the wire. What a program that waits for its interrupts waits for; kNever when no
+    // interrupt can come from the receiver, pendingEvent() where the answer is not so simple.
+    Micros nextRise() const;
 
     // Inspection for tests and the machine; none of these changes anything.
     unsigned divisor() const { return m_divisor; }
@@ -146,6 +164,7 @@ class Uart16550 {
     Micros m_timeoutDeadline = kNever;
 
     std::deque<Incoming> m_incoming;  // taken from the line, not yet clocked in
+    Micros m_played = 0;              // the time of the last event played: nothing is due before it
     WirePacer m_pacer;                // before the first byte the wire sets no pace
     unsigned long m_baud = 9600;
 

@@ -218,6 +218,8 @@ bool readMemories(const json& object, MemoryPlan& plan, std::string& error) {
     }
     f.number("documents_per_block", plan.documentsPerBlock, 1, 100000);
     f.number("mf_contents_size", plan.mfContentsSize, 0, kMfSize);
+    f.number("mf_random_size", plan.mfRandomSize, 0, kMfSize);
+    f.number("mf_random_seed", plan.mfRandomSeed, 0, std::numeric_limits<long long>::max());
     f.noOthers();
     return f.ok();
 }

@@ -22,7 +22,9 @@
 //       "documents_per_day": 20,
 //       "sectors_per_document": 2,               or [min, max]: chosen per document by the seed
 //       "documents_per_block": 6,                a new block also begins with each day and user
-//       "mf_contents_size": 4096                 written part of the 524288-byte MF
+//       "mf_contents_size": 4096,                written part of the 524288-byte MF
+//       "mf_random_size": 0,                     instead, the MF's first bytes random (and so
+//       "mf_random_seed": 1                      incompressible) from this seed, then erased
 //     },
 //     "timing": {
 //       "resend_ms": 1000,                       silence after a package before it is sent again
@@ -104,6 +106,10 @@ struct MemoryPlan {
     int maxSectorsPerDocument = 2;
     int documentsPerBlock = 6;
     std::uint32_t mfContentsSize = 4096;
+    // When not 0: the MF holds this many random bytes from mfRandomSeed instead of its records,
+    // so every package of an MF download is a full one of fresh data.
+    std::uint32_t mfRandomSize = 0;
+    std::uint64_t mfRandomSeed = 1;
 };
 
 enum class FaultKind {

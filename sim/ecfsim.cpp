@@ -1,14 +1,16 @@
 // ecfsim: the simulated fiscal printer in real time, on a pseudo-terminal or a TCP port.
 //
-//   ecfsim --pty [--description FILE] [--pace] [--log FILE]
+//   ecfsim --pty [--description FILE] [--burst] [--log FILE]
 //       opens a pseudo-terminal and prints the path of its slave side (the port to open) on stdout
-//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace] [--log FILE]
+//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]
 //       serves one connection at a time, raw; only on a loopback address unless --any-address;
 //       prints "listening on HOST:PORT" (PORT 0 picks a free one)
 //
 // Neither transport carries the line speed, so the printer's 9600/115200 switch is taken as made by
-// both ends. Without --pace bytes go out as fast as the transport takes them; with it, one character
-// time (10 bits at the printer's speed) apart. Ends cleanly on SIGINT and SIGTERM.
+// both ends. Bytes go out one character time (10 bits at the printer's speed) apart, as from a
+// printer's UART; with --burst, as fast as the transport takes them (--pace, the default, is
+// accepted). The log gets a summary line at the end of every transfer. Ends cleanly on SIGINT and
+// SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,8 +52,9 @@ sim::Micros now() {
 
 void usage() {
     std::printf(
-        "usage: ecfsim --pty [--description FILE] [--pace] [--log FILE]\n"
-        "       ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace] [--log FILE]\n");
+        "usage: ecfsim --pty [--description FILE] [--burst] [--log FILE]\n"
+        "       ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]\n"
+        "Bytes are paced at the line's speed unless --burst is given.\n");
 }
 
 bool setNonBlocking(int fd) {
@@ -228,7 +231,7 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pty = false, pace = false, anyAddress = false;
+    bool pty = false, pace = true, anyAddress = false;
     std::string tcp, descriptionFile, logFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (a == "--pace") {
             pace = true;
+        } else if (a == "--burst") {
+            pace = false;
         } else if (a == "--any-address") {
             anyAddress = true;
         } else if (a == "--tcp") {

@@ -180,6 +180,14 @@ void Memories::sector(std::uint32_t address, unsigned char* out) const {
 }
 
 void Memories::mf(std::uint32_t offset, unsigned char* out, std::size_t count) const {
+    if (const std::uint32_t random = std::min(m_description.memories.mfRandomSize, kMfSize)) {
+        const std::uint64_t seed = mix(m_description.memories.mfRandomSeed, 0x524E44);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t at = offset + static_cast<std::uint32_t>(i);
+            out[i] = at < random ? static_cast<unsigned char>(mix(seed, at / 8) >> (8 * (at % 8))) : 0xFF;
+        }
+        return;
+    }
     // 32-byte records: a type, the record number, a date, then digits, as fiscal totals look.
     const std::uint32_t contents = std::min(m_description.memories.mfContentsSize, kMfSize);
     const std::uint64_t seed = mix(m_description.memories.seed, 0x4D46);

@@ -67,6 +67,10 @@ struct Printer::Transfer {
     bool last = false;
     int tries = 0;          // sends of the package in hand
     int previousSends = 0;  // sends of the one before it
+
+    Micros started = 0;                // the end of the command's answer
+    Micros packageEnd = 0;             // when the last byte of the package in hand is on the wire
+    std::vector<Micros> turnarounds;   // per package acknowledged
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -133,6 +137,15 @@ void padded(std::vector<unsigned char>& out, const std::string& text, std::size_
 }
 
 }  // namespace
+
+std::string formatSummary(const TransferRecord& r) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "summary: %ld packages, %ld sent again, %.3f s, turnaround median %.1f ms, p99 %.1f ms",
+                  r.packages, r.resends, double(r.duration) / 1e6, double(r.turnaroundMedian) / 1e3,
+                  double(r.turnaroundP99) / 1e3);
+    return text;
+}
 
 std::string formatLogEntry(const LogEntry& e) {
     char head[96];
@@ -642,6 +655,7 @@ void Printer::startTransfer(Command command, const Selection& selection,
     m_transfer.reset(new Transfer(m_memories, selection));
     m_transfer->record = m_transfers.size() - 1;
     m_transfer->number = r.number;
+    m_transfer->started = answerEnd;
     // Package 0 is never stored by the host: the command, the raw length and who sends it.
     std::vector<unsigned char>& h = m_transfer->header;
     h.assign(payload.begin(), payload.end());
@@ -684,6 +698,8 @@ void Printer::sendPackage(Micros at, bool resend) {
     }
     ++t.tries;
     ++r.sends;
+    if (resend)
+        ++r.resends;
     std::string faults;
     const std::size_t size = t.data.size();
     std::vector<unsigned char> wire{STX, static_cast<unsigned char>(t.index & 0xFF),
@@ -739,6 +755,7 @@ void Printer::sendPackage(Micros at, bool resend) {
     m_state = State::AwaitingControl;
     m_control.clear();
     m_deadline = end + Micros(m_description.timing.resendMs) * 1000;
+    t.packageEnd = end;
 }
 
 void Printer::nextPackage(Micros at) {
@@ -791,6 +808,7 @@ void Printer::controlDone(Micros at) {
         e.verdict = "acknowledged";
         record(e);
         m_deadline = kNever;
+        t.turnarounds.push_back(at > t.packageEnd ? at - t.packageEnd : 0);
         ++m_transfers[t.record].packages;
         if (packageFault(FaultKind::DuplicatePackage)) {
             return sendPackage(at, true);
@@ -823,13 +841,26 @@ void Printer::controlDone(Micros at) {
 }
 
 void Printer::endTransfer(TransferRecord::End end, const std::string& why, Micros at) {
-    m_transfers[m_transfer->record].end = end;
+    TransferRecord& r = m_transfers[m_transfer->record];
+    r.end = end;
     LogEntry e;
     e.kind = LogEntry::Kind::Event;
     e.time = at;
     e.transfer = m_transfer->number;
     e.package = m_transfer->index;
     e.verdict = why;
+    record(e);
+
+    r.duration = at - m_transfer->started;
+    std::vector<Micros>& turnarounds = m_transfer->turnarounds;
+    if (!turnarounds.empty()) {
+        std::sort(turnarounds.begin(), turnarounds.end());
+        r.turnaroundMedian = turnarounds[(turnarounds.size() - 1) / 2];
+        // The nearest rank: the smallest value at or above 99% of the samples.
+        const std::size_t rank = (turnarounds.size() * 99 + 99) / 100;
+        r.turnaroundP99 = turnarounds[std::max<std::size_t>(rank, 1) - 1];
+    }
+    e.verdict = formatSummary(r);
     record(e);
     m_transfer.reset();
     m_state = State::Commands;

@@ -84,7 +84,17 @@ struct TransferRecord {
     long packages = 0;           // packages acknowledged
     long sends = 0;              // packages sent, resends included
     enum class End { Running, Completed, Withheld, Silenced, GaveUp } end = End::Running;
+    // Known once the transfer has ended (its summary line in the log):
+    long resends = 0;            // sends of a package that had gone out before
+    Micros duration = 0;         // from the end of the command's answer to the end
+    // From a package's last byte on the wire to the last byte of the control package that
+    // acknowledged it: median and 99th percentile over the packages acknowledged.
+    Micros turnaroundMedian = 0;
+    Micros turnaroundP99 = 0;
 };
+// "summary: 66 packages, 0 sent again, 24.512 s, turnaround median 51.2 ms, p99 52.9 ms"
+// (worded so that counting the log's lines with "resend" counts only packages sent again)
+std::string formatSummary(const TransferRecord& record);
 
 // A byte the printer sends.
 struct Outgoing {
