@@ -1,5 +1,6 @@
 // Throughput of the codec on package-sized and large blocks, with memcpy of the same sizes as the
-// reference: CalcCRC16, and run-length decoding of literal-heavy and run-heavy streams.
+// reference: CalcCRC16, run-length decoding of literal-heavy and run-heavy streams, and encoding of
+// a long run under a small cap.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -102,6 +103,23 @@ void BM_DecodeRunHeavy(benchmark::State& state) {
     DecodeStream(state, RunHeavy(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_DecodeRunHeavy)->Arg(kPackage)->Arg(kLarge);
+
+// Encoding one long run of equal bytes under a small cap of further copies (3): one code per four
+// bytes. The cost per byte must not grow with the run's length (compare the two sizes).
+void BM_EncodeLongRunSmallCap(benchmark::State& state) {
+    const Bytes data(static_cast<size_t>(state.range(0)), 0x41);
+    Bytes out(2 * data.size());
+    for (auto _ : state) {
+        RLE rle;
+        rle.SetOutput(out.data(), static_cast<unsigned int>(out.size()));
+        rle.Compress(data.data(), static_cast<unsigned int>(data.size()), 3);
+        rle.CloseCompression();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_EncodeLongRunSmallCap)->Arg(10000)->Arg(40000);
 
 void BM_Memcpy(benchmark::State& state) {
     // Source and destination in one block, 2048 bytes apart modulo 4096: two separate 4096-byte

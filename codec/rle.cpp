@@ -186,9 +186,11 @@ void RLE::Compress(const unsigned char* ptr, unsigned int size, unsigned int max
             unsigned int count = rep + 1u;
             ++i;
             if (count < maxRep) {
-                const unsigned int more = Repetitions(ptr + i, c, size - i);
+                // Scan no further than this code can take: a long run under a small cap is met
+                // again by the next code, and rescanning all of it each time is quadratic.
                 const unsigned int allowed = maxRep - count;
-                const unsigned int taken = more < allowed ? more : allowed;
+                const unsigned int left = size - i;
+                const unsigned int taken = Repetitions(ptr + i, c, left < allowed ? left : allowed);
                 count += taken;
                 i += taken;
             }

@@ -3,16 +3,13 @@
 // file test (which creates and removes the file), then the type and its parameters.
 #include "front/tavrin.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "front/mfdexit.h"
+#include "front/workfiles.h"
 #include "platform/pc.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
@@ -114,23 +111,6 @@ void CheckCOO(char* szInicial, char* szFinal, char* szUsuario) {
     }
 }
 
-// True when szName is one of the program's own work files in the current directory. Data
-// downloaded into one of them would be overwritten by the result file or the profile while the
-// run still reported success.
-bool NamesAWorkFile(const char* szName) {
-    static const char* const kWorkFiles[] = {"TAVRIN.RET", "TAVRIN.TMP", "tavrin.bin", "tav.tmp"};
-    const char* lpBase = std::strrchr(szName, '/');
-    lpBase = lpBase ? lpBase + 1 : szName;
-    bool bWorkName = false;
-    for (const char* szWork : kWorkFiles)
-        bWorkName = bWorkName || std::strcmp(lpBase, szWork) == 0;
-    if (!bWorkName)
-        return false;
-    const std::string dir = lpBase == szName ? std::string(".") : std::string(szName, lpBase);
-    char szDir[PATH_MAX], szHere[PATH_MAX];
-    return realpath(dir.c_str(), szDir) && realpath(".", szHere) && std::strcmp(szDir, szHere) == 0;
-}
-
 // Steps 2 to 4: the requests that are not downloads. Returns only for a download command line.
 void CheckRequests(int argc, char* argv[]) {
     if (argc > 8 || (argc == 8 && !IsNumeric(argv[2]))) {
@@ -144,6 +124,12 @@ void CheckRequests(int argc, char* argv[]) {
     }
     if (argc == 2 || argc == 3) {
         if (std::strcmp(argv[1], "xpbin") == 0 && argc == 3 && argv[2][0] != '\0' && profiler.Open()) {
+            // The dump must not replace the profile it lists, nor be lost to the result file.
+            if (NamesAWorkFile(argv[2])) {
+                profiler.Close();
+                std::printf("Nome de arquivo invalido.\r\n");
+                MFDExit(2);
+            }
             profiler.SaveToTxt(argv[2]);
             profiler.Close();
             MFDExit(0);
@@ -242,9 +228,15 @@ void RunTavrin(int argc, char* argv[]) {
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
 
+    // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as
+    // 0xFFFE, which the driver refuses to open like every IRQ above 15, rather than cut to whatever
+    // IRQ its low 16 bits happen to give.
     unsigned int irq = 0xFFFF;
-    if (IndiceOutput == 3)
-        irq = unsigned(std::atol(argv[2])) & 0xFFFF;
+    if (IndiceOutput == 3) {
+        irq = unsigned(DigitValue(argv[2], 0xFFFF));
+        if (irq > 0xFFFF)
+            irq = 0xFFFE;
+    }
     Serial.SetIrq(irq);
 
     int ret = -1;

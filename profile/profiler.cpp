@@ -461,6 +461,20 @@ AbsoluteTimeRtc Profiler::DataAtual() {
 
 // ---- Profiler: the dump ----------------------------------------------------------------------
 
+// Writes one header line of the dump: the label, then the field up to its first zero byte and never
+// past its size, then CR LF. A line feed inside the field (a damaged or foreign header) is written
+// as CR LF too, as the text mode writes every other line feed of the dump.
+static void PutHeaderField(std::FILE* file, const char* szLabel, const char* lpField, std::size_t size) {
+    std::fputs(szLabel, file);
+    for (std::size_t i = 0; i < size && lpField[i] != '\0'; ++i) {
+        if (lpField[i] == '\n') {
+            std::fputc('\r', file);
+        }
+        std::fputc(lpField[i], file);
+    }
+    std::fputs("\r\n", file);
+}
+
 bool Profiler::SaveToTxt(const char* szFilename) {
     if (!m_bOpen) {
         return false;
@@ -473,13 +487,11 @@ bool Profiler::SaveToTxt(const char* szFilename) {
     static const char kRule[] = "--------------------------------------------------------\r\n";
     char created[20];
     char updated[20];
-    // The serial numbers end at their first zero byte and never run past their field.
     std::fputs(kRule, file);
-    std::fprintf(file, "Numero de Serie:    %.*s\r\n",
-                 static_cast<int>(sizeof(m_HeaderInfo.m_szSerieImpressora)),
-                 m_HeaderInfo.m_szSerieImpressora);
-    std::fprintf(file, "No. de Serie MFD:   %.*s\r\n", static_cast<int>(sizeof(m_HeaderInfo.m_szSerieMFD)),
-                 m_HeaderInfo.m_szSerieMFD);
+    PutHeaderField(file, "Numero de Serie:    ", m_HeaderInfo.m_szSerieImpressora,
+                   sizeof(m_HeaderInfo.m_szSerieImpressora));
+    PutHeaderField(file, "No. de Serie MFD:   ", m_HeaderInfo.m_szSerieMFD,
+                   sizeof(m_HeaderInfo.m_szSerieMFD));
     std::fprintf(file, "Data de criacao:    %s\r\n", m_HeaderInfo.GetCreationDate(created));
     std::fprintf(file, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
     std::fputs(kRule, file);

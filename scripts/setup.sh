@@ -2,6 +2,8 @@
 # Installs what TAVRIN needs to build and test (Debian 12 packages), when it is missing.
 set -euo pipefail
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev socat)
+# The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.
+[ "${TAVRIN_COMPILER:-gcc}" = clang ] && packages+=(clang)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

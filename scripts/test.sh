@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test. With TAVRIN_SANITIZE=1 the same suite runs in a build
-# with the address and undefined-behaviour sanitizers (directory build-asan).
+# Configures, builds and runs the tests, with compiler warnings as errors. The environment picks
+# the build; each has its own directory, and the settings combine:
+#   (none)                  GCC, the default build type, directory build: every test
+#   TAVRIN_SANITIZE=1       address and undefined-behaviour sanitizers (-asan): every test
+#   TAVRIN_COMPILER=clang   clang instead of GCC (-clang): every test but the real-time e2e ones
+#   TAVRIN_RELEASE=1        the optimised Release build (-release): every test but the e2e ones
+# The e2e tests wait in real time and only drive the built binaries; one full run of them per
+# CI pass (the plain and sanitizer builds) is enough. TAVRIN_BUILD_DIR names another directory,
+# TAVRIN_JOBS the number of parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
-if [ "${TAVRIN_SANITIZE:-0}" = 1 ]; then
-  dir=build-asan
-  cmake -S . -B "$dir" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF
-else
-  dir=build
-  cmake -S . -B "$dir"
+jobs=${TAVRIN_JOBS:-$(nproc)}
+dir=build
+config=(-DTAVRIN_WERROR=ON)
+tests=()
+if [ "${TAVRIN_COMPILER:-gcc}" = clang ]; then
+  dir+=-clang
+  config+=(-DCMAKE_CXX_COMPILER=clang++)
+  tests=(-LE e2e)
+elif [ "${TAVRIN_COMPILER:-gcc}" != gcc ]; then
+  echo "test: TAVRIN_COMPILER must be gcc or clang" >&2
+  exit 2
 fi
+if [ "${TAVRIN_RELEASE:-0}" = 1 ]; then
+  dir+=-release
+  config+=(-DCMAKE_BUILD_TYPE=Release)
+  tests=(-LE e2e)
+fi
+if [ "${TAVRIN_SANITIZE:-0}" = 1 ]; then
+  dir+=-asan
+  config+=(-DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF)
+fi
+dir=${TAVRIN_BUILD_DIR:-$dir}
+cmake -S . -B "$dir" "${config[@]}"
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${tests[@]}"

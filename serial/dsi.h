@@ -23,7 +23,8 @@
 #include "serial/serialinterface.h"
 #include "time/types.h"
 
-class CDosSerialInterface : public CSerialInterface {
+// Final: objects are owned and deleted under this type (the base destructor is not virtual).
+class CDosSerialInterface final : public CSerialInterface {
   public:
     enum { kBufferSize = 51200 };
 

@@ -1,5 +1,8 @@
 #include "stream/dosoutputstream.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,9 +34,22 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), 
     if (m_bNameTooLong || m_szName[0] == '\0')
         Fail("Nome de arquivo invalido.\r\n");
 
+    // Only a regular file may be tested: the test would remove a device node, and would block on a
+    // FIFO.
+    struct stat named;
+    if (stat(m_szName, &named) == 0 && !S_ISREG(named.st_mode))
+        Fail("Nome de arquivo invalido.\r\n");
+
     std::FILE* lpFile = pc::fileOpen(m_szName, "wb+");
     if (!lpFile)
         Fail("Nome de arquivo invalido.\r\n");
+
+    // A symbolic link stands for the file it leads to (which the open has just created if it was
+    // missing): the test removes that file, and the link stays for Open to create it again.
+    char szRemove[PATH_MAX];
+    struct stat link;
+    if (lstat(m_szName, &link) != 0 || !S_ISLNK(link.st_mode) || !realpath(m_szName, szRemove))
+        std::strcpy(szRemove, m_szName);
 
     // The test writes all 4 MiB in one call, from a buffer that really holds them.
     const std::size_t total = kSpaceTestBlock * kSpaceTestBlocks;
@@ -48,7 +64,7 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), 
     // failed test too.
     if (pc::fileClose(lpFile) != 0)
         bRoom = false;
-    std::remove(m_szName);
+    std::remove(szRemove);
     if (!bRoom)
         Fail("Sem espaco em disco.\r\n");
 }

@@ -5,6 +5,9 @@
 // longer than 1023 characters) it prints "Nome de arquivo invalido.\r\n"; when the 4 MiB do not
 // fit, "Sem espaco em disco.\r\n"; then it ends the run with status 2 through the exit routine.
 // After a successful construction no file of that name exists; Open creates it again, empty.
+// An existing name that is not a regular file (a device, FIFO, socket or directory) is refused
+// with "Nome de arquivo invalido.\r\n" before anything is opened; a symbolic link to a regular
+// file stands for that file (the file is tested and removed, the link stays).
 #ifndef DOSOUTPUTSTREAM_H
 #define DOSOUTPUTSTREAM_H
 

@@ -3,6 +3,8 @@
 // standard output, exit code, TAVRIN.RET and the files left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -173,9 +175,71 @@ TEST(CommandLine, OutputNamesThatCannotBeCreated) {
         {{"COM1", "TAVRIN.RET", "3"}, kBadName, 2},
         {{"COM1", "tavrin.bin", "3"}, kBadName, 2, {"tavrin.bin"}, {}, {{"tavrin.bin", kOld}}},
         {{"COM1", "./tav.tmp", "0"}, kBadName, 2, {}, {"tav.tmp"}},
+        {{"COM1", "Tavrin.Bin", "3"}, kBadName, 2, {}, {"Tavrin.Bin"}},  // the same file on DOS
     };
     for (const Case& c : cases)
         Check(c);
+}
+
+// The program's own files by other names: the profile must survive, TAVRIN.RET must be this run's.
+// Each case runs twice, as a download and as a profile dump.
+TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
+    const std::vector<std::string> names = {"tavrin.bin", "TAVRIN.RET",        "TAVRIN.TMP", "tav.tmp",
+                                            "TAVRIN.BIN", "sub/../tavrin.bin", "link",       "hard",
+                                            "dangling",   "here/tavrin.bin"};
+    for (bool dump : {false, true}) {
+        for (const std::string& name : names) {
+            test::TempDir dir;
+            dir.write("tavrin.bin", kOld);
+            ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+            ASSERT_EQ(symlink("tavrin.bin", dir.file("link").c_str()), 0);
+            ASSERT_EQ(link(dir.file("tavrin.bin").c_str(), dir.file("hard").c_str()), 0);
+            ASSERT_EQ(symlink("TAVRIN.RET", dir.file("dangling").c_str()), 0);
+            ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);
+            std::vector<std::string> args = {"xpbin", name};
+            if (!dump)
+                args = {"COM1", name, "3"};
+            const std::string label = args[0] + " " + name;
+            test::RunResult r = test::RunBinary(TAVRIN_BINARY, args, dir.path(), {{1, "sim"}});
+            EXPECT_EQ(r.out, kBadName) << label;
+            EXPECT_EQ(r.code, 2) << label;
+            EXPECT_EQ(dir.read("TAVRIN.RET"), "2") << label;
+            EXPECT_EQ(dir.read("tavrin.bin"), kOld) << label;
+        }
+    }
+    // The same names in another directory are ordinary files.
+    test::TempDir dir;
+    dir.write("tavrin.bin", kOld);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"xpbin", "sub/tavrin.bin"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(dir.read("sub/tavrin.bin").find("Numero de Serie:"), std::string::npos);
+    r = test::RunBinary(TAVRIN_BINARY, {"COM1", "sub/TAVRIN.RET", "3"}, dir.path(), {{1, "sim"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(dir.read("sub/TAVRIN.RET").size(), 524288u);
+}
+
+// A name that exists but is not a regular file is refused before anything is opened, and left as it
+// was: the file test would otherwise remove a device node (or block on a FIFO, see the stream's tests).
+TEST(CommandLine, OutputNamesThatAreNotRegularFiles) {
+    test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
+    dir.write("subdir/keep", kOld);
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"COM1", "subdir", "3"}, dir.path(), {{1, "sim"}});
+    EXPECT_EQ(r.out, kBadName);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(dir.read("subdir/keep"), kOld);
+
+    // The null device's numbers; creating a node needs the right to, which a test may not have.
+    if (mknod(dir.file("nulldev").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod not permitted here";
+    r = test::RunBinary(TAVRIN_BINARY, {"COM1", "nulldev", "3"}, dir.path(), {{1, "sim"}});
+    EXPECT_EQ(r.out, kBadName);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "2");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("nulldev").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // Downloads from the simulated printer: the port text (upper-cased), the IRQ and the type reach
@@ -191,6 +255,12 @@ TEST(CommandLine, DispatchReachesThePrinter) {
         {{"com2", "out", "3"}, 2, 0, false},
         {{"COM1", "4", "out", "3"}, 1, 0, false},
         {{"COM1", "3", "out", "3"}, 1, 3, false},  // COM1's card is on IRQ 4: no answer
+        {{"COM1", "0004", "out", "3"}, 1, 0, false},
+        {{"COM1", "65535", "out", "3"}, 1, 0, false},  // 0xFFFF: the port's default
+        // More than 16 bits names no IRQ, whatever the low 16 bits (4 and 0xFFFF here) would say.
+        {{"COM1", "65540", "out", "3"}, 1, 3, false},
+        {{"COM1", "131071", "out", "3"}, 1, 3, false},
+        {{"COM1", "99999999999999999999999999", "out", "3"}, 1, 3, false},
         {{"COM3", "out", "0"}, 3, 0, true},
         {{"COM1", "out", "x"}, 1, 0, true},  // not a digit: type 0
         {{"COM1", "out", ""}, 1, 0, true},   // empty: type 0

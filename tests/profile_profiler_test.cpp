@@ -578,6 +578,15 @@ TEST_F(ProfilerTest, DumpOfLongFieldsAndADamagedProfile) {
     text = ReadText("dump.txt");
     EXPECT_NE(text.find("\r\nNumero de Serie:    " + std::string(22, 'A') + "\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nNo. de Serie MFD:   " + std::string(21, 'B') + "\r\n"), std::string::npos);
+
+    // A line feed inside a serial field ends a line like every other: CR LF, never a bare LF.
+    WriteFile("tavrin.bin", ProfileImage("AB\nCD", "\nEF\n", 0, 0, {}));
+    ASSERT_TRUE(m_profiler.Open());
+    ASSERT_TRUE(m_profiler.SaveToTxt("dump.txt"));
+    text = ReadText("dump.txt");
+    EXPECT_NE(text.find("\r\nNumero de Serie:    AB\r\nCD\r\nNo. de Serie MFD:   \r\nEF\r\n\r\nData"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ProfilerTest, DumpNeedsALoadedProfileAndAFile) {

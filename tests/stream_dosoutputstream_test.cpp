@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -125,6 +129,89 @@ TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {
     // 1023 characters fit the name, but no file system takes such a component.
     EXPECT_EXIT(CDosOutputStream(std::string(1023, 'n').c_str()), ::testing::ExitedWithCode(2), "");
     EXPECT_FALSE(Exists(longName.substr(0, 1023).c_str()));
+}
+
+// The file type of name, not following a last symbolic link; 0 when there is nothing.
+mode_t TypeOf(const char* name) {
+    struct stat st;
+    return lstat(name, &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Constructing a stream on name, in a child: exit code 2 and the message, or a hang caught by the
+// alarm (a FIFO with no reader blocks the test's open).
+void ExpectRefused(const char* name) {
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            if (!std::freopen("stdout", "wb", stdout))
+                _exit(99);
+            CDosOutputStream stream(name);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(2), "")
+        << name;
+    std::ifstream in("stdout", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Nome de arquivo invalido.\r\n") << name;
+}
+
+TEST_F(DosOutputStream, NamesThatAreNotRegularFilesAreRefusedAndLeftAlone) {
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "sock");
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(symlink("fifo", "to-fifo"), 0);
+    ASSERT_EQ(symlink("dir", "to-dir"), 0);
+
+    const struct {
+        const char* name;
+        mode_t type;
+    } cases[] = {{"fifo", S_IFIFO},    {"dir", S_IFDIR},    {"dir/", S_IFDIR},  {"sock", S_IFSOCK},
+                 {"to-fifo", S_IFLNK}, {"to-dir", S_IFLNK}, {"./fifo", S_IFIFO}};
+    for (const auto& c : cases) {
+        ExpectRefused(c.name);
+        EXPECT_EQ(TypeOf(c.name), c.type) << c.name;
+    }
+    EXPECT_EQ(TypeOf("fifo"), S_IFIFO);
+    close(sock);
+}
+
+TEST_F(DosOutputStream, DeviceNodesAreRefusedAndLeftAlone) {
+    // The null device's numbers; creating a node needs the right to, which a test may not have.
+    if (mknod("null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod not permitted here";
+    ExpectRefused("null");
+    EXPECT_EQ(TypeOf("null"), S_IFCHR);
+}
+
+TEST_F(DosOutputStream, LinkToARegularFileStandsForThatFile) {
+    std::FILE* old = std::fopen("target.mfd", "wb");
+    std::fputs("old contents", old);
+    std::fclose(old);
+    ASSERT_EQ(symlink("target.mfd", "link.mfd"), 0);
+
+    CDosOutputStream stream("link.mfd");
+    // The file was tested and removed; the link stays and leads to it again once it is opened.
+    EXPECT_FALSE(Exists("target.mfd"));
+    EXPECT_EQ(TypeOf("link.mfd"), S_IFLNK);
+    ASSERT_TRUE(stream.Open());
+    unsigned char bytes[] = {0x41, 0x42};
+    EXPECT_TRUE(stream.Write(bytes, 2));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(Contents("target.mfd"), "AB");
+    EXPECT_EQ(TypeOf("link.mfd"), S_IFLNK);
+
+    // A link that leads nowhere yet: the file it names is created, tested and removed.
+    ASSERT_EQ(symlink("later.mfd", "dangling.mfd"), 0);
+    CDosOutputStream later("dangling.mfd");
+    EXPECT_EQ(TypeOf("dangling.mfd"), S_IFLNK);
+    EXPECT_FALSE(Exists("later.mfd"));
+    ASSERT_TRUE(later.Open());
+    EXPECT_TRUE(later.Close());
+    EXPECT_EQ(TypeOf("later.mfd"), S_IFREG);
 }
 
 TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {

@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr Card32 kSecondsPerDay = 86400;
 constexpr Card16 kDaysTo1972 = 730;  // 1970 and 1971
 
 Card32 SaturatingSum(Card32 a, Card32 b) {

@@ -48,6 +48,7 @@ class RelativeTimeRtc : public TimeRtc {
   public:
     constexpr RelativeTimeRtc() = default;
     constexpr explicit RelativeTimeRtc(Card32 seconds) { s = seconds; }
+    constexpr RelativeTimeRtc(const RelativeTimeRtc& t) = default;
 
     RelativeTimeRtc& operator=(const RelativeTimeRtc& t) = default;
     RelativeTimeRtc& operator=(unsigned long value) {
@@ -75,6 +76,7 @@ class AbsoluteTimeRtc : public TimeRtc {
   public:
     constexpr AbsoluteTimeRtc() = default;
     constexpr explicit AbsoluteTimeRtc(Card32 seconds) { s = seconds; }
+    constexpr AbsoluteTimeRtc(const AbsoluteTimeRtc& t) = default;
 
     AbsoluteTimeRtc& operator=(const AbsoluteTimeRtc& t) = default;
     AbsoluteTimeRtc& operator=(unsigned long value) {
@@ -116,7 +118,6 @@ class CalendarRtc {
 
     // Seconds to calendar fields, day of the week included.
     CalendarRtc& operator=(const AbsoluteTimeRtc abs_t);
-    CalendarRtc& operator=(const CalendarRtc& cal) = default;
 
     // True when day, month and year name a real date of 1970..2099: the fields are converted to seconds
     // and back, and the date must come back unchanged (hour, minute and second are not compared, so

@@ -23,15 +23,22 @@ namespace test {
 typedef std::vector<unsigned char> Bytes;
 
 // One data package on the wire: 02, sequence, size (low byte first), data, CRC16 low byte first.
+// Sized once and filled in place: growing a 4-byte vector by insert sends GCC's optimiser into a
+// false out-of-bounds warning.
 inline Bytes Package(unsigned char sequence, const Bytes& data, bool badCrc = false) {
-    Bytes p = {0x02, sequence, static_cast<unsigned char>(data.size() & 0xFF),
-               static_cast<unsigned char>(data.size() >> 8)};
-    p.insert(p.end(), data.begin(), data.end());
-    WORD crc = CCRC::CalcCRC16(p.data(), static_cast<unsigned>(p.size()));
+    const std::size_t size = data.size();
+    Bytes p(size + 6);
+    p[0] = 0x02;
+    p[1] = sequence;
+    p[2] = static_cast<unsigned char>(size & 0xFF);
+    p[3] = static_cast<unsigned char>(size >> 8);
+    if (size > 0)
+        std::memcpy(&p[4], data.data(), size);
+    WORD crc = CCRC::CalcCRC16(p.data(), static_cast<unsigned>(size + 4));
     if (badCrc)
         crc ^= 0x0101;
-    p.push_back(static_cast<unsigned char>(crc & 0xFF));
-    p.push_back(static_cast<unsigned char>(crc >> 8));
+    p[size + 4] = static_cast<unsigned char>(crc & 0xFF);
+    p[size + 5] = static_cast<unsigned char>(crc >> 8);
     return p;
 }
 
