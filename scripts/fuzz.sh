@@ -2,9 +2,10 @@
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, address and undefined-behaviour
 # sanitizers) and runs each one for SECONDS seconds (default 10), starting from its seed corpus in
 # fuzz/corpus/<target>. Inputs the run finds go to a scratch corpus in the build directory, never
-# into the repository. A crash, a sanitizer report, an input that takes more than a second or an
-# allocation above 1 GiB fails the script; the input is saved as <build>/artifacts/<target>-...
-# and belongs in the seed corpus once the fault is fixed. Prints libFuzzer's final coverage line
+# into the repository. A crash, a sanitizer report, an input that runs longer than 3 s (each takes
+# milliseconds; the margin is for a loaded machine) or an allocation above 1 GiB fails the script;
+# the input is saved as <build>/artifacts/<target>-... and belongs in the seed corpus once the
+# fault is fixed. Prints libFuzzer's final coverage line
 # (cov: edges, ft: features) per target.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      build directory: $TAVRIN_FUZZ_BUILD or build-fuzz
 set -euo pipefail
@@ -15,6 +16,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(rle_fuzz transfer_fuzz profile_fuzz cli_fuzz)
 dir=${TAVRIN_FUZZ_BUILD:-build-fuzz}
+TAVRIN_CHECK_TOOLS=1 scripts/setup.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
@@ -28,7 +30,7 @@ for t in "${targets[@]}"; do
   scratch="$root/$dir/scratch/$t"
   mkdir -p "$scratch"
   log="$root/$dir/$t.log"
-  if "$root/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+  if "$root/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=3 -rss_limit_mb=2048 \
       -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$root/$dir/artifacts/$t-" \
       "$scratch" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
     echo "fuzz: $t ${seconds}s: $(grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1)"

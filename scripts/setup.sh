@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev socat)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.
 [ "${TAVRIN_COMPILER:-gcc}" = clang ] && packages+=(clang)
+# The fuzz targets and the model check (scripts/fuzz.sh, scripts/model.sh) need libFuzzer and spin.
+[ "${TAVRIN_CHECK_TOOLS:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev spin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
