@@ -138,10 +138,12 @@ TEST_F(Transfer, CrcErrorIsRefusedAndRestartsTheSilenceLimit) {
 }
 
 TEST_F(Transfer, SequenceWrapsInsideOneTransfer) {
-    // Packages 0..255, then 0 again (stored: it is not the opening one), then a short one.
+    // Packages 0..255, 255 again (its acknowledge was lost: a repetition, though 0 is expected),
+    // then 0 again (stored: it is not the opening one), then a short one.
     std::vector<Bytes> packages;
     for (int i = 0; i < 256; ++i)
         packages.push_back(Package(BYTE(i), Full(BYTE(i == 0xFE ? 0x7F : i))));  // 0xFE is the marker
+    packages.push_back(packages.back());
     packages.push_back(Package(0, Full(0xAA)));
     packages.push_back(Package(1, {0xBB}));
     Script(packages);
@@ -150,7 +152,25 @@ TEST_F(Transfer, SequenceWrapsInsideOneTransfer) {
     EXPECT_EQ(stream.data[0], 1);
     EXPECT_EQ(stream.data[254 * 4096], 255);
     EXPECT_EQ(stream.data[255 * 4096], 0xAA);
+    ASSERT_EQ(serial.Replies().size(), 259u);
     EXPECT_EQ(serial.Replies()[255], Ack(0));
+    EXPECT_EQ(serial.Replies()[256], Ack(0));
+}
+
+TEST_F(Transfer, RepeatedShortPackageRestartsTheClosingWait) {
+    // The short package, then twice again (lost acknowledges), 5 s apart: each is answered, and
+    // the transfer ends six seconds after the last one, not after the first.
+    ScriptedSerial::Transfer t = {{Package(0, Full('H')), 0},
+                                  {Package(1, {'z'}), 0},
+                                  {Package(1, {'z'}), 5000},
+                                  {Package(1, {'z'}), 5000}};
+    serial.transfers.push_back(t);
+    pc::Micros t0 = machine.now();
+    EXPECT_EQ(protocol.Download(true, true), 0);
+    EXPECT_EQ(serial.Replies(), (std::vector<Bytes>{Ack(1), Ack(2), Ack(2), Ack(2)}));
+    EXPECT_GT(ElapsedMs(t0), 16000);
+    EXPECT_LT(ElapsedMs(t0), 16200);
+    EXPECT_EQ(stream.data, Bytes{'z'});
 }
 
 TEST_F(Transfer, RunLengthCodeSplitAcrossPackages) {

@@ -285,6 +285,21 @@ TEST(Program, MfDownloadFromTheSimulatedPrinter) {
     EXPECT_EQ(dir.read("out.mf").size(), 524288u);
 }
 
+// Type 0 is the whole MFD as used (ESC 'a' 'F'), not the physical one, which on this printer is
+// far longer: behind the MF the file holds exactly that stretch.
+TEST(Program, TypeZeroDownloadsTheUsedMfdNotThePhysicalOne) {
+    test::TempDir dir;
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"COM1", "out.mfd", "0"}, dir.path(), {{1, "sim"}});
+    EXPECT_EQ(r.code, 0);
+    const sim::Memories memories(sim::defaultPrinter());
+    ASSERT_LT(memories.wholeSelection().rawLength(), memories.physicalSelection().rawLength());
+    const Bytes whole = memories.bytes(memories.wholeSelection());
+    const std::string text = dir.read("out.mfd");
+    const Bytes file(text.begin(), text.end());
+    ASSERT_EQ(file.size(), sim::kMfSize + whole.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), file.begin() + sim::kMfSize));
+}
+
 TEST(Program, FullDiskIsNeverReportedAsSuccess) {
     test::TempDir dir;
     // About 6 MiB of documents: the whole MFD does not fit behind the MF.
