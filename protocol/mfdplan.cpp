@@ -18,6 +18,9 @@
 // The COO form keys every COO with its user (key = user * 2^24 + COO, modulo 2^32), ends the
 // stretch at the first key >= af and tests the last entry too; the date form needs a start sector
 // strictly after the end of the final day and never lets the last of two or more entries end it.
+// A COO request with no start sector at or past its end runs past the profile, where start sectors
+// written since it was last extended (a later user's first among them) may lie; it is planned by
+// date to the end of the MFD instead, which only start sectors the profile knows can bound.
 
 #include "protocol/mfdplan.h"
 
@@ -35,8 +38,7 @@ const DWORD kPackageMask = 4096 - 1;
 const DWORD kSectorMask = ~static_cast<DWORD>(0xFF);
 const DWORD kBeyondUsedSize = 1536;
 const DWORD kOneDay = 86400;
-// The last COO of a request that runs to the end of the MFD, and the largest one the COO command
-// can carry.
+// The largest COO the COO command can carry.
 const unsigned long kLastCOO = 999999;
 // The lowered key that sends a COO request to the whole MFD.
 const DWORD kWholeKey = 0x00FFFFFF;
@@ -157,82 +159,9 @@ DWORD DaysDownTo(DWORD from, DWORD to) {
     return (from - to + kOneDay - 1) / kOneDay;
 }
 
-}  // namespace
-
-MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned long lastCOO, unsigned int user,
-                          const MfdUsedSize& usedSize) {
-    if (profile.GetItems() == 0 || user > kLastKeyedUser)
-        return Whole();
-
-    DWORD ai = Key(user, firstCOO);
-    const DWORD last = Key(user, lastCOO);
-    const DWORD af = last;
-    // The request is never widened below COO 0 of its user, so `ai` cannot wrap into the keys of
-    // the user before (or to 0xFFFFFFFF for user 0). A first COO too large for the user's 24 bits
-    // has already run into the next user's keys; then only 0 bounds it.
-    const DWORD userStart = Key(user, 0);
-    const DWORD lowest = ai >= userStart ? userStart : 0;
-
-    // Nothing of the request lies in the profile when the last entry is below it: start just
-    // before that entry, at the earliest at the user's COO 0.
-    profile.MoveLast();
-    const DWORD lastKey = EntryKey(profile);
-    if (lastKey < ai)
-        ai = lastKey > lowest ? lastKey - 1 : lowest;
-
-    profile.MoveFirst();
-    const DWORD first = EntryKey(profile);
-
-    // The end entry: the first whose key reaches the end bound, the last entry tested too.
-    bool efOut = true;
-    for (;;) {
-        if (EntryKey(profile) >= af) {
-            efOut = false;
-            break;
-        }
-        if (profile.IsEOF())
-            break;
-        profile.MoveNext();
-    }
-    const DWORD ef = efOut ? EndBeyondProfile(usedSize) : EntryAddress(profile);
-
-    profile.MoveLast();
-    DWORD ei = StartEntry(profile, ai, EntryKey);
-    while (IsPackageMultiple(ef, ei) && ai != lowest) {
-        // The next `ai` at which the prediction can change or the widening stops: the start
-        // entry's key (when it is not the first entry, which stays the start from then on), the
-        // first entry's key, one COO lower when that already lies at or above `ai`, or COO 0.
-        DWORD next = first < ai ? first : ai - 1;
-        if (!profile.IsBOF() && EntryKey(profile) > next)
-            next = EntryKey(profile);
-        if (lowest > next)
-            next = lowest;
-        ai = next;
-        ei = StartEntry(profile, ai, EntryKey);
-        if (ai == lowest || !(first < ai))
-            break;
-    }
-
-    if (IsDoomed(ef, ei))
-        return Whole();
-    if (efOut)
-        return ByCOO(ai & kCOOMask, kLastCOO, user);
-    if (ai == kWholeKey)
-        return Whole();
-    return ByCOO(ai & kCOOMask, last & kCOOMask, user);
-}
-
-MfdRequest PlanDateRequest(Profiler& profile, const char* initialDate, const char* finalDate,
-                           const MfdUsedSize& usedSize) {
-    if (profile.GetItems() == 0)
-        return Whole();
-
-    const DWORD last = StartOfDay(finalDate);
-    // A day past its month's end can put the initial day after a final one that the command line
-    // accepted (30/02 to 01/03): the request then starts on the final day.
-    DWORD ai = StartOfDay(initialDate);
-    if (ai > last)
-        ai = last;
+// The date search for the days from midnight `ai` to the day that begins at midnight `last`
+// (ai <= last), on a profile with at least one entry.
+MfdRequest PlanDays(Profiler& profile, DWORD ai, DWORD last, const MfdUsedSize& usedSize) {
     const DWORD af = last + kOneDay;  // midnight at the end of the final day
     // The command cannot ask for a day before 01/01/2000: the printer would take that date, so the
     // stretch is predicted from it and the request is never widened below it.
@@ -282,4 +211,91 @@ MfdRequest PlanDateRequest(Profiler& profile, const char* initialDate, const cha
     if (efOut)
         std::memcpy(request.finalDate, kLastDate, sizeof kLastDate);
     return request;
+}
+
+}  // namespace
+
+MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned long lastCOO, unsigned int user,
+                          const MfdUsedSize& usedSize) {
+    if (profile.GetItems() == 0 || user > kLastKeyedUser)
+        return Whole();
+
+    DWORD ai = Key(user, firstCOO);
+    const DWORD last = Key(user, lastCOO);
+    const DWORD af = last;
+    // The request is never widened below COO 0 of its user, so `ai` cannot wrap into the keys of
+    // the user before (or to 0xFFFFFFFF for user 0). A first COO too large for the user's 24 bits
+    // has already run into the next user's keys; then only 0 bounds it.
+    const DWORD userStart = Key(user, 0);
+    const DWORD lowest = ai >= userStart ? userStart : 0;
+
+    profile.MoveLast();
+    const DWORD lastKey = EntryKey(profile);
+    // Nothing of the request lies in the profile when the last entry is below it: start just
+    // before that entry, at the earliest at the user's COO 0.
+    if (lastKey < ai)
+        ai = lastKey > lowest ? lastKey - 1 : lowest;
+
+    profile.MoveFirst();
+    const DWORD first = EntryKey(profile);
+
+    // The end entry: the first whose key reaches the end bound, the last entry tested too.
+    bool efOut = true;
+    for (;;) {
+        if (EntryKey(profile) >= af) {
+            efOut = false;
+            break;
+        }
+        if (profile.IsEOF())
+            break;
+        profile.MoveNext();
+    }
+    const DWORD ef = efOut ? 0 : EntryAddress(profile);
+
+    profile.MoveLast();
+    DWORD ei = StartEntry(profile, ai, EntryKey);
+    if (efOut) {
+        // The request runs past the profile. A COO request to the end would end at the first start
+        // sector of a later user, and would start, for a user whose start sectors all lie beyond
+        // the profile, at the last start sector before the user's first: start sectors written
+        // after the profile was last extended, which it cannot place. By date, from the midnight
+        // that begins the start entry's day to the end of the MFD, the printer starts at or before
+        // the start entry and ends at the used size, both of which the profile predicts. A start
+        // entry dated before 2000 cannot be reached by date: then the whole MFD.
+        const DWORD startDay = EntryDate(profile) - EntryDate(profile) % kOneDay;
+        if (startDay < Midnight(1, 1, 2000))
+            return Whole();
+        return PlanDays(profile, startDay, Midnight(31, 12, 2099), usedSize);
+    }
+    while (IsPackageMultiple(ef, ei) && ai != lowest) {
+        // The next `ai` at which the prediction can change or the widening stops: the start
+        // entry's key (when it is not the first entry, which stays the start from then on), the
+        // first entry's key, one COO lower when that already lies at or above `ai`, or COO 0.
+        DWORD next = first < ai ? first : ai - 1;
+        if (!profile.IsBOF() && EntryKey(profile) > next)
+            next = EntryKey(profile);
+        if (lowest > next)
+            next = lowest;
+        ai = next;
+        ei = StartEntry(profile, ai, EntryKey);
+        if (ai == lowest || !(first < ai))
+            break;
+    }
+
+    if (IsDoomed(ef, ei))
+        return Whole();
+    if (ai == kWholeKey)
+        return Whole();
+    return ByCOO(ai & kCOOMask, last & kCOOMask, user);
+}
+
+MfdRequest PlanDateRequest(Profiler& profile, const char* initialDate, const char* finalDate,
+                           const MfdUsedSize& usedSize) {
+    if (profile.GetItems() == 0)
+        return Whole();
+    const DWORD last = StartOfDay(finalDate);
+    // A day past its month's end can put the initial day after a final one that the command line
+    // accepted (30/02 to 01/03): the request then starts on the final day.
+    const DWORD ai = StartOfDay(initialDate);
+    return PlanDays(profile, ai > last ? last : ai, last, usedSize);
 }

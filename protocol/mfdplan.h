@@ -47,9 +47,13 @@ struct MfdRequest {
 // called.
 typedef std::function<DWORD()> MfdUsedSize;
 
-// A request for COOs firstCOO to lastCOO of one user. usedSize is called once when no start sector
-// lies at or beyond the request's end. The profile keys a start sector by the low byte of its user,
-// so for a user above 255 it cannot tell where the user's COOs lie: the whole MFD is planned.
+// A request for COOs firstCOO to lastCOO of one user. The profile keys a start sector by the low
+// byte of its user, so for a user above 255 it cannot tell where the user's COOs lie: the whole MFD
+// is planned. When no start sector lies at or beyond the request's end, the request runs past the
+// profile, into start sectors it may not know (a user who began since it was last extended ends a
+// COO request there, or starts it before them): it is planned as a date request from the day of
+// its start entry to the end of the MFD ("311299"), which covers every COO asked for, and
+// usedSize is called once.
 MfdRequest PlanCOORequest(Profiler& profile, unsigned long firstCOO, unsigned long lastCOO, unsigned int user,
                           const MfdUsedSize& usedSize);
 

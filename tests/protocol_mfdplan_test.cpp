@@ -153,8 +153,13 @@ class MfdPlanTest : public ::testing::Test {
     std::filesystem::path m_dir;
 };
 
-// Start sectors of user 1 with COO 10, 50 and 90; the variants move or add one.
-const std::vector<Entry> kProfile = {{0x0000, 10, 1, 0}, {0x1000, 50, 1, 0}, {0x2300, 90, 1, 0}};
+// Start sectors of user 1 with COO 10, 50 and 90, written on 01, 03 and 05/03/2005 at 10:00; the
+// variants move or add one.
+const DWORD kMar01 = Date(1, 3, 2005, 10, 0);
+const DWORD kMar03 = Date(3, 3, 2005, 10, 0);
+const DWORD kMar05 = Date(5, 3, 2005, 10, 0);
+const std::vector<Entry> kProfile = {
+    {0x0000, 10, 1, kMar01}, {0x1000, 50, 1, kMar03}, {0x2300, 90, 1, kMar05}};
 const std::vector<Entry> kProfileAt2000 = {{0x0000, 10, 1, 0}, {0x1000, 50, 1, 0}, {0x2000, 90, 1, 0}};
 const std::vector<Entry> kProfileWith40 = {
     {0x0000, 10, 1, 0}, {0x0F00, 40, 1, 0}, {0x1000, 50, 1, 0}, {0x2000, 90, 1, 0}};
@@ -176,12 +181,16 @@ TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
         {"end bound met exactly", kProfile, 50, 90, 1, {}, "PorCOO(50, 90, 1)", 0},
         // COO 50 ends 10..50 at 0x1000, a multiple from the first entry: no COO below 10 helps.
         {"end bound met before the last entry", kProfile, 10, 50, 1, {}, "Total", 0},
-        // Beyond the last entry: clamped to COO 89, ef = 0x4000 + 0x600, ei = 0x1000.
-        {"beyond the profile", kProfile, 95, 120, 1, {0x4000}, "PorCOO(89, 999999, 1)", 1},
-        // The used size is cut to a whole sector: 0x3AFF gives ef 0x4000, a multiple from 0x1000
-        // (COO 89) and from 0 (COO 50 down to 10), so no widening helps. It is asked once.
+        // Beyond the last entry: clamped to COO 89, start entry COO 50 of 03/03. Past the profile
+        // the request goes by date from that day to the end: the printer starts at the sector
+        // of 01/03 (0x0000), and ends at 0x4000 + 0x600.
+        {"beyond the profile", kProfile, 95, 120, 1, {0x4000}, "PorData(030305, 311299)", 1},
+        // The used size is cut to a whole sector: 0x3AFF gives ef 0x4000, a multiple from 0x0000,
+        // and no earlier day helps. It is asked once.
         {"used size cut to 256", kProfile, 95, 120, 1, {0x3AFF}, "Total", 1},
-        {"used size one sector more", kProfile, 95, 120, 1, {0x3B00}, "PorCOO(89, 999999, 1)", 1},
+        {"used size one sector more", kProfile, 95, 120, 1, {0x3B00}, "PorData(030305, 311299)", 1},
+        // Past the profile by date from 03/03: 0x4000 bytes from 01/03, and no earlier day helps.
+        {"end beyond the profile's last COO", kProfile, 60, 120, 1, {0x3A00}, "Total", 1},
         // Widened from COO 11 to 10, the start entry becomes the first one at 0x0000: the stretch
         // to COO 50 at 0x1000 is 4096 bytes, so the whole MFD, not COO 10 to 40.
         {"widened onto a start sector of the same COO",
@@ -192,17 +201,21 @@ TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
          {},
          "Total",
          0},
-        // Clamped below the last entry to COO 499999, start COO 20 at 0x1000: 0x3000 bytes to
-        // the end. Widening goes straight to COO 20, where the start becomes COO 10 at 0x0F00,
-        // with one question for the size, not one per COO.
+        // End COO 999990 at 0x3000, start COO 500000 at 0x2000, then COO 20 at 0x1000: whole
+        // packages. Widening goes straight from COO 900000 to 500000 and to 20, where the start
+        // becomes COO 10 at 0x0F00, not down one COO per pass.
         {"widened over a wide gap",
-         {{0x0000, 5, 1, 0}, {0x0F00, 10, 1, 0}, {0x1000, 20, 1, 0}, {0x2000, 500000, 1, 0}},
+         {{0x0000, 5, 1, 0},
+          {0x0F00, 10, 1, 0},
+          {0x1000, 20, 1, 0},
+          {0x2000, 500000, 1, 0},
+          {0x3000, 999990, 1, 0}},
          900000,
          900010,
          1,
-         {0x3A00},
-         "PorCOO(20, 999999, 1)",
-         1},
+         {},
+         "PorCOO(20, 900010, 1)",
+         0},
         // One entry at the request's end and start: the empty stretch is widened by one COO and
         // then asked for (an empty stretch is not one the whole download replaces).
         {"empty stretch", {{0x1000, 90, 1, 0}}, 10, 20, 1, {}, "PorCOO(9, 20, 1)", 0},
@@ -222,11 +235,23 @@ TEST_F(MfdPlanCooLowEnd, NeverBelowTheUsersCooZeroAndNeverAnUnsendableCoo) {
         {"user 1 from COO 0 within the profile", kProfileAt2000, 0, 80, 1, {}, "Total", 0},
         // For user 0 lowering COO 0 would wrap to key 0xFFFFFFFF and search for ever.
         {"user 0 from COO 0 within the profile", user0, 0, 80, 0, {}, "Total", 0},
-        // The last entry is the user's COO 0: the clamp stays at COO 0 instead of one below it.
-        {"last entry at COO 0", {{0x0000, 0, 0, 0}}, 5, 9, 0, {0x0B00}, "PorCOO(0, 999999, 0)", 1},
-        // The profile ends with user 1; user 2's COOs all lie beyond it, from user 2's COO 0 on,
-        // not from a COO of user 1.
-        {"user beyond the profile's users", kProfile, 5, 10, 2, {0x4000}, "PorCOO(0, 999999, 2)", 1},
+        // The last entry is the user's COO 0: the clamp stays at COO 0 instead of one below it, and
+        // past the profile the request goes by date from that entry's day.
+        {"last entry at COO 0", {{0x0000, 0, 0, kMar01}}, 5, 9, 0, {0x0B00}, "PorData(010305, 311299)", 1},
+        // Past the profile, a start entry dated before 2000 cannot be reached by date.
+        {"start entry before 2000", {{0x0000, 0, 0, 3600}}, 5, 9, 0, {0x0B00}, "Total", 0},
+        // The profile ends with user 1; user 2 began after it. The printer would start a COO
+        // request at user 1's last start sector, which the profile may not know: by date from the
+        // day of the last entry to the end, 0x3600 bytes from the sector of 03/03.
+        {"user beyond the profile's users", kProfile, 5, 10, 2, {0x4000}, "PorData(050305, 311299)", 1},
+        {"user beyond the profile's users, by date in vain",
+         {{0x0000, 10, 1, Date(1, 3, 2005, 10, 0)}, {0x1000, 50, 1, Date(3, 3, 2005, 10, 0)}},
+         5,
+         10,
+         2,
+         {0x2A00},
+         "Total",
+         1},
         // A start sector with a COO the command cannot carry: the whole MFD instead.
         // After user 0's start sectors, user 1's begin at its COO 0 (0x1000). Widened from COO 2
         // the stretch is 0x2000 down to COO 1; at COO 0 the start is user 0's sector at 0x0800,
@@ -248,13 +273,13 @@ TEST_F(MfdPlanCooLowEnd, NeverBelowTheUsersCooZeroAndNeverAnUnsendableCoo) {
          "Total",
          0},
         {"COO above six digits",
-         {{0x0000, 10, 1, 0}, {0x1000, 2000000, 1, 0}},
+         {{0x0000, 10, 1, 0}, {0x1000, 2000000, 1, 0}, {0x2300, 4000000, 1, 0}},
          3000000,
          3000010,
          1,
-         {0x4000},
+         {},
          "Total",
-         1},
+         0},
     };
     RunCooCases(cases);
 }
@@ -432,13 +457,26 @@ DWORD DayOf(const char* text) {
     return Date(two(0), two(2), 2000 + two(4));
 }
 
-// The stretch's length in bytes, 0 when it is empty.
-DWORD CooStretch(const std::vector<Entry>& entries, DWORD used, DWORD low, DWORD high) {
+DWORD CooStart(const std::vector<Entry>& entries, DWORD low) {
     DWORD start = entries.front().address;
-    DWORD end = used + 1536;
     for (const Entry& e : entries)
         if (Key(e.user, e.coo) < low)
             start = e.address;
+    return start;
+}
+
+DWORD DateStart(const std::vector<Entry>& entries, DWORD from) {
+    DWORD start = entries.front().address;
+    for (const Entry& e : entries)
+        if (e.data < from)
+            start = e.address;
+    return start;
+}
+
+// The stretch's length in bytes, 0 when it is empty.
+DWORD CooStretch(const std::vector<Entry>& entries, DWORD used, DWORD low, DWORD high) {
+    const DWORD start = CooStart(entries, low);
+    DWORD end = used + 1536;
     for (const Entry& e : entries)
         if (Key(e.user, e.coo) >= high) {
             end = e.address;
@@ -448,11 +486,8 @@ DWORD CooStretch(const std::vector<Entry>& entries, DWORD used, DWORD low, DWORD
 }
 
 DWORD DateStretch(const std::vector<Entry>& entries, DWORD used, DWORD from, DWORD lastDay, bool toEnd) {
-    DWORD start = entries.front().address;
+    const DWORD start = DateStart(entries, from);
     DWORD end = used + 1536;
-    for (const Entry& e : entries)
-        if (e.data < from)
-            start = e.address;
     if (!toEnd)
         for (const Entry& e : entries)
             if (e.data > lastDay + 86400) {
@@ -500,17 +535,18 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
         unsigned user;
     };
     // The shapes where widening runs out: at the first entry, at COO 0, and a lowered start that
-    // lands on a second sector of the same COO.
+    // lands on a second sector of the same COO; a user beyond the profile.
     std::vector<Shape> shapes = {
         {"exhausted at the first entry, beyond the profile", kProfile, 0x3A00, 95, 120, 1},
         {"user 1 from COO 0 beyond the profile", kProfile, 0x3A00, 0, 120, 1},
         {"user 0 from COO 0 beyond the profile",
-         {{0x0000, 10, 0, 0}, {0x1000, 50, 0, 0}, {0x2000, 90, 0, 0}},
+         {{0x0000, 10, 0, kMar01}, {0x1000, 50, 0, kMar03}, {0x2000, 90, 0, kMar05}},
          0x3A00,
          0,
          120,
          0},
-        {"last entry at COO 0", {{0x0000, 0, 0, 0}}, 0x0A00, 5, 9, 0},
+        {"last entry at COO 0", {{0x0000, 0, 0, kMar01}}, 0x0A00, 5, 9, 0},
+        {"a user beyond the profile", kProfile, 0x3A00, 1, 10, 2},
         {"lowered onto a second start sector of the same COO",
          {{0x0000, 10, 1, 0}, {0x1000, 10, 1, 0}, {0x1000, 50, 1, 0}},
          0x3000,
@@ -521,13 +557,14 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
     std::mt19937 rng(1010);
     for (int i = 0; i < 400; ++i) {
         const unsigned user = rng() % 3;
-        RandomProfile p = MakeRandomProfile(rng, user, 0);
+        RandomProfile p = MakeRandomProfile(rng, user, Date(1, 3, 2005) + DWORD(rng() % 86400));
         const unsigned long top = p.entries.back().coo + 20;
         const unsigned long first = rng() % (top + 1);
         shapes.push_back({"random", p.entries, p.used, first, first + rng() % 30, user});
     }
 
-    int widened = 0, whole = 0, toEnd = 0;
+    const DWORD kDay = 86400;
+    int widened = 0, whole = 0, byDate = 0;
     for (size_t n = 0; n < shapes.size(); ++n) {
         const Shape& c = shapes[n];
         SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n) + ": COO " + std::to_string(c.first) +
@@ -546,6 +583,37 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
         const DWORD lastKey = Key(c.entries.back().user, c.entries.back().coo);
         if (lastKey < top)
             top = lastKey > userStart ? lastKey - 1 : userStart;
+        bool pastProfile = true;
+        for (const Entry& e : c.entries)
+            pastProfile &= Key(e.user, e.coo) < Key(c.user, c.last);
+        if (pastProfile) {
+            // By date to the end of the MFD, from the day of the start entry (the last entry but
+            // the first below `top`, or the first), or the whole MFD when no day helps.
+            size_t start = 0;
+            for (size_t k = c.entries.size() - 1; k >= 1 && start == 0; --k)
+                if (Key(c.entries[k].user, c.entries[k].coo) < top)
+                    start = k;
+            const DWORD startDay = c.entries[start].data - c.entries[start].data % kDay;
+            const DWORD firstDay = c.entries[0].data - c.entries[0].data % kDay;
+            if (r.kind == MfdRequest::Whole) {
+                ++whole;
+                for (DWORD from = firstDay; from <= startDay; from += kDay)
+                    ASSERT_EQ(DateStretch(c.entries, c.used, from, 0, true) % 4096, 0u)
+                        << "day " << (startDay - from) / kDay << " before the start entry's was not tried";
+                EXPECT_NE(DateStretch(c.entries, c.used, firstDay, 0, true), 0u);
+                continue;
+            }
+            ASSERT_EQ(r.kind, MfdRequest::ByDate) << Describe(r);
+            ++byDate;
+            EXPECT_STREQ(r.finalDate, "311299");
+            const DWORD from = DayOf(r.initialDate);
+            EXPECT_LE(from, startDay) << Describe(r);
+            EXPECT_LE(DateStart(c.entries, from), CooStart(c.entries, Key(c.user, c.first)))
+                << Describe(r) << " starts after the first COO asked for";
+            const DWORD length = DateStretch(c.entries, c.used, from, 0, true);
+            EXPECT_FALSE(Doomed(length)) << Describe(r) << " selects " << length << " bytes";
+            continue;
+        }
         if (r.kind == MfdRequest::Whole) {
             ++whole;
             // Widening could not help: every lower bound from the user's COO 0 to where the search
@@ -559,8 +627,7 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
         ASSERT_EQ(r.kind, MfdRequest::ByCOO);
         EXPECT_EQ(r.user, c.user);
         EXPECT_LE(r.firstCOO, c.first);
-        EXPECT_TRUE(r.lastCOO == c.last || r.lastCOO == 999999) << r.lastCOO;
-        toEnd += r.lastCOO == 999999;
+        EXPECT_EQ(r.lastCOO, c.last);
         const DWORD high = Key(c.user, r.lastCOO);
         const DWORD length = CooStretch(c.entries, c.used, Key(c.user, r.firstCOO), high);
         EXPECT_FALSE(Doomed(length)) << Describe(r) << " selects " << length << " bytes";
@@ -572,11 +639,11 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
                 << Describe(r) << " is wider than COO " << (low - userStart) << " needs";
     }
     // The random profiles reach each kind of plan.
-    std::printf("COO plans: %d widened, %d whole MFD, %d to the end of the MFD of %zu\n", widened, whole,
-                toEnd, shapes.size());
+    std::printf("COO plans: %d widened, %d whole MFD, %d by date to the end of the MFD of %zu\n", widened,
+                whole, byDate, shapes.size());
     EXPECT_GT(widened, 20);
     EXPECT_GT(whole, 20);
-    EXPECT_GT(toEnd, 20);
+    EXPECT_GT(byDate, 20);
 }
 
 TEST_F(MfdPlanProperty, DatePlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {

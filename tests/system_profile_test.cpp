@@ -6,8 +6,11 @@
 //                     seeded workload of COO and date requests, with documents issued between
 //                     them, must all succeed, never wait out the 180-second limit, bring every
 //                     document asked for and keep the profile in step with the printer. The same
-//                     workload with several users, and on a printer that has the defect but not the
-//                     treatment, where some requests must fail by the limit.
+//                     workload with several users, with users who begin after the profile exists,
+//                     and on a printer that has the defect but not the treatment, where some
+//                     requests must fail by the limit.
+//   ProfileFillPhase  the MFD's used size in each of its 16 phases modulo 4096: requests that start
+//                     at the first start sector and requests that run to the end of the MFD.
 //   ProfileLifecycle  when the profile is built (no usable profile, a failed whole download),
 //                     kept, or never touched (a printer without the treatment).
 //   ProfileProgram    the built binary: xpbin lists the profile that a whole download left.
@@ -232,16 +235,26 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
     }
 
     // A seeded workload of `count` requests, half by COO of one of `users`, half by dates; before
-    // each, the printer issues up to 8 documents. With `profiled`, the profile must follow the
-    // printer after every request.
-    Figures Workload(unsigned seed, int count, const std::vector<unsigned>& users, bool profiled) {
+    // each, the printer issues up to 8 documents. Every `newUserEvery` requests (0: never) a user
+    // numbered above all others begins, and its COOs are asked for too. With `profiled`, the profile
+    // must follow the printer after every request.
+    Figures Workload(unsigned seed, int count, std::vector<unsigned> users, bool profiled,
+                     int newUserEvery = 0) {
         std::mt19937 rng(seed);
         auto pick = [&](std::uint32_t n) { return std::uint32_t(rng() % n); };
         const sim::Memories& m = printer->memories();
         const std::int64_t firstDay = m.blocks().front().time / 86400;
         Figures f;
-        std::size_t lastCount = 0;
+        std::size_t lastCount = 0;  // start sectors the profile knew before the request
+        if (profiled)
+            ProfileAgrees(lastCount);
         for (int k = 0; k < count; ++k) {
+            if (newUserEvery > 0 && k > 0 && k % newUserEvery == 0) {
+                const unsigned user = m.blocks().back().user + 1;
+                printer->memories().startUser(int(user), 1);
+                EXPECT_GT(printer->issueDocuments(1 + pick(8)), 0u);
+                users.push_back(user);
+            }
             printer->issueDocuments(pick(9));
             Request r;
             r.byCoo = k % 2 == 0;
@@ -282,13 +295,19 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
                 ++f.timedOut;
                 f.Fault(r, "waited " + std::to_string(seconds) + " s for a withheld package");
             }
-            bool ranToEnd = false;  // the file holds the printer's last start sector
+            // The file holds the printer's last start sector, and one that the profile knew: from
+            // that one on, every start sector of the file can be placed in the MFD.
+            bool ranToEndFromKnown = false;
             if (result == 0) {
                 const std::string file = ReadFile(dir.file("out.mfd"));
-                Stretch last;
-                last.from = m.blocks().back().address;
-                last.to = last.from + kSector;
-                ranToEnd = Covers(file, m, last).empty();
+                auto holdsStartOf = [&](const sim::Block& b) {
+                    Stretch s;
+                    s.from = b.address;
+                    s.to = b.address + kSector;
+                    return Covers(file, m, s).empty();
+                };
+                ranToEndFromKnown = lastCount > 0 && holdsStartOf(m.blocks().back()) &&
+                                    holdsStartOf(m.blocks()[lastCount - 1]);
                 const Stretch needed = Needed(m, r);
                 f.asked += needed.from != needed.to;
                 const std::string missing = Covers(file, m, needed);
@@ -302,7 +321,7 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
                 std::string wrong = ProfileAgrees(entries);
                 if (wrong.empty() && entries < lastCount)
                     wrong = "the profile shrank";
-                if (wrong.empty() && ranToEnd && entries != m.blocks().size())
+                if (wrong.empty() && ranToEndFromKnown && entries != m.blocks().size())
                     wrong = "the profile lacks start sectors of a download that ran to the end of the MFD";
                 if (!wrong.empty()) {
                     ++f.profileWrong;
@@ -381,6 +400,108 @@ TEST_F(ProfileWorkload, SeveralUsers) {
     EXPECT_EQ(f.timedOut, 0) << f.firstFault;
     EXPECT_EQ(f.incomplete, 0) << f.firstFault;
     EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+}
+
+// Users who begin after the profile exists: their start sectors lie beyond every entry, and the
+// first download that brings them may start at a start sector the profile does not know either.
+TEST_F(ProfileWorkload, UsersWhoBeginAfterTheProfileExists) {
+    sim::PrinterDescription d = sim::defaultPrinter();
+    d.memories.users = {sim::UserDocuments{1, 1, 200}};
+    Start(d);
+    ASSERT_EQ(RunWhole(), 0);
+    Figures f = Workload(10, 160, {1}, true, 20);
+    Print("users beginning after the profile", f);
+    EXPECT_GT(printer->memories().blocks().back().user, 5);
+    EXPECT_GT(f.asked, f.requests / 2);
+    EXPECT_EQ(f.failed, 0) << f.firstFault;
+    EXPECT_EQ(f.timedOut, 0) << f.firstFault;
+    EXPECT_EQ(f.incomplete, 0) << f.firstFault;
+    EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+}
+
+// The profile built on a printer with user 1 alone; then user 2 begins, after user 1 issued a few
+// more documents, and its first COOs are asked for. The download starts at user 1's last start
+// sector, which the profile does not know: no entry may be added with an address guessed from
+// the file, and the request must still bring user 2's documents.
+TEST_F(ProfileWorkload, ANewUsersFirstRequest) {
+    sim::PrinterDescription d = sim::defaultPrinter();
+    d.memories.users = {sim::UserDocuments{1, 1, 410}};
+    Start(d);
+    ASSERT_EQ(RunWhole(), 0);
+    printer->issueDocuments(25);
+    printer->memories().startUser(2, 1);
+    ASSERT_EQ(printer->issueDocuments(12), 12u);
+    Request r;
+    r.first = 1;
+    r.last = 10;
+    r.user = 2;
+    double seconds = 0;
+    bool withheld = false;
+    EXPECT_EQ(Run(r, seconds, withheld), 0);
+    EXPECT_FALSE(withheld);
+    EXPECT_EQ(Covers(ReadFile(dir.file("out.mfd")), printer->memories(), Needed(printer->memories(), r)), "");
+    std::size_t entries = 0;
+    EXPECT_EQ(ProfileAgrees(entries), "");
+}
+
+// The used size in each of its 16 phases modulo 4096, a fresh profile from a whole download in each:
+// requests that start at the first start sector (where widening runs out) and requests that run to
+// the end of the MFD (where the stretch ends at the used size) must all succeed with what they ask.
+class ProfileFillPhase : public ProfileWorkload {};
+
+TEST_F(ProfileFillPhase, RequestsFromTheFirstStartSectorAndToTheEndInEveryPhase) {
+    sim::PrinterDescription d = sim::defaultPrinter();
+    d.memories.users = {sim::UserDocuments{1, 1, 60}};
+    Start(d);
+    const sim::Memories& m = printer->memories();
+    const std::int64_t firstDay = m.blocks().front().time / 86400;
+    int requests = 0;
+    for (std::uint32_t phase = 0; phase < 16; ++phase) {
+        for (int k = 0; k < 64 && m.used() % 4096 != phase * kSector; ++k)
+            printer->issueDocuments(1);
+        ASSERT_EQ(m.used() % 4096, phase * kSector) << "phase " << phase << " not reached";
+        ASSERT_EQ(RunWhole(), 0) << "phase " << phase;
+        const unsigned long top = m.blocks().back().coo + m.blocks().back().documents;
+        const std::int64_t lastDay = m.blocks().back().time / 86400;
+        auto coo = [](unsigned long first, unsigned long last) {
+            Request r;
+            r.first = first;
+            r.last = last;
+            return r;
+        };
+        auto days = [](std::int64_t from, std::int64_t to) {
+            Request r;
+            r.byCoo = false;
+            r.ini = DayText(from);
+            r.fin = DayText(to);
+            r.from = from * 86400;
+            r.until = (to + 1) * 86400;
+            return r;
+        };
+        const Request cases[] = {
+            // From the first start sector.
+            coo(0, 3),
+            coo(1, 999999),
+            coo(1, top),
+            days(firstDay, firstDay),
+            days(firstDay, lastDay + 20),
+            // To the end of the MFD.
+            coo(top - 2, top),
+            coo(top + 1, top + 10),
+            days(lastDay, lastDay),
+            days(lastDay - 1, lastDay + 3),
+        };
+        for (const Request& r : cases) {
+            SCOPED_TRACE("phase " + std::to_string(phase) + ", " + r.Describe());
+            double seconds = 0;
+            bool withheld = false;
+            EXPECT_EQ(Run(r, seconds, withheld), 0);
+            EXPECT_FALSE(withheld);
+            EXPECT_EQ(Covers(ReadFile(dir.file("out.mfd")), m, Needed(m, r)), "");
+            ++requests;
+        }
+    }
+    std::printf("fill phases: %d requests in 16 phases\n", requests);
 }
 
 // The same printer and defect without the treatment (a model outside the table): requests go to
@@ -508,6 +629,21 @@ TEST_F(ProfileLifecycle, FailedDownloads) {
     EXPECT_EQ(ProfileAgrees(entries), "");
     EXPECT_GT(entries, 0u);
     EXPECT_LT(entries, printer->memories().blocks().size());
+}
+
+// A user number above 255 (the command line takes up to 999) cannot be told apart in the profile,
+// which keeps a user's low byte: user 257 would be planned from user 1's start sectors. Such a
+// request gets the whole MFD, and the profile, extended from it, stays right.
+TEST_F(ProfileLifecycle, UserAbove255GetsTheWholeMfd) {
+    Start(sim::defaultPrinter());
+    ASSERT_EQ(RunWhole(), 0);
+    Request r = Coo(100, 150);
+    r.user = 257;
+    EXPECT_EQ(RunRequest(r), 0);
+    EXPECT_EQ(LastMfdCommand(), sim::Command::MfdWhole);
+    std::size_t entries = 0;
+    EXPECT_EQ(ProfileAgrees(entries), "");
+    EXPECT_EQ(entries, printer->memories().blocks().size());
 }
 
 // A printer without the treatment gets every request as given; the profile is never read or
