@@ -113,7 +113,7 @@ struct Outcome {
 
 // One download with the given faults and noise bursts (at, bytes) on a fresh machine.
 Outcome Download(Operation op, const std::vector<sim::Fault>& faults,
-             const std::vector<std::pair<pc::Micros, int>>& noise = {}) {
+                 const std::vector<std::pair<pc::Micros, int>>& noise = {}) {
     test::TempDir dir;
     sim::PrinterDescription d = SmallPrinter();
     d.faults = faults;
@@ -199,68 +199,45 @@ TEST(FaultMatrix, RecoverableFaultsGiveTheExactFileAndOthersAReportedFailure) {
         std::vector<std::pair<pc::Micros, int>> noise;
         bool recoverableRun = true;
         std::string what;
-        switch (pick(0, 11)) {
-            case 0: {
-                sim::Fault f = PackageFault(sim::FaultKind::BadCrc, transfer, package);
-                f.times = int(pick(1, 3));
-                faults.push_back(f);
-                what = "bad_crc";
-                break;
-            }
-            case 1: {
-                sim::Fault f = PackageFault(sim::FaultKind::AckNotHeard, transfer, package);
-                f.times = int(pick(1, 3));
-                faults.push_back(f);
-                what = "ack_not_heard";
-                break;
-            }
-            case 2:
-                faults.push_back(PackageFault(sim::FaultKind::DuplicatePackage, transfer, package));
-                what = "duplicate_package";
-                break;
-            case 3: {
-                sim::Fault f = PackageFault(sim::FaultKind::GarbageBefore, transfer, package);
-                f.value = pick(1, 40);
-                faults.push_back(f);
-                what = "garbage_before";
-                break;
-            }
-            case 4: {
-                sim::Fault f = PackageFault(sim::FaultKind::OversizeLength, transfer, package);
-                f.value = pick(4097, 65535);
-                faults.push_back(f);
-                what = "oversize_length";
-                break;
-            }
-            case 5: {
-                sim::Fault f = PackageFault(sim::FaultKind::PauseInside, transfer, package);
-                f.value = pick(101, 900);
-                f.offset = pick(1, 40);
-                faults.push_back(f);
-                what = "pause_inside";
-                break;
-            }
-            case 6:
+        const long kind = pick(0, 11);
+        if (kind < 8) {
+            // One package fault: its kind, whether the download must survive it, and the range of
+            // its size (times for the first three, the fault's value for the others).
+            struct PackageCase {
+                sim::FaultKind kind;
+                const char* name;
+                bool recoverable;
+                long lo, hi;
+            };
+            static const PackageCase kPackageCases[] = {
+                {sim::FaultKind::BadCrc, "bad_crc", true, 1, 3},
+                {sim::FaultKind::AckNotHeard, "ack_not_heard", true, 1, 3},
+                {sim::FaultKind::DuplicatePackage, "duplicate_package", true, 1, 1},
+                {sim::FaultKind::GarbageBefore, "garbage_before", true, 1, 40},
+                {sim::FaultKind::OversizeLength, "oversize_length", true, 4097, 65535},
+                {sim::FaultKind::PauseInside, "pause_inside", true, 101, 900},
+                {sim::FaultKind::SilentFrom, "silent_from", false, 0, 0},
+                // By 255 it would look like a repeat of the package before.
+                {sim::FaultKind::SequenceJump, "sequence_jump", false, 2, 254},
+            };
+            const PackageCase& row = kPackageCases[kind];
+            sim::Fault f = PackageFault(row.kind, transfer, package);
+            if (kind < 3)
+                f.times = int(pick(row.lo, row.hi));
+            else
+                f.value = pick(row.lo, row.hi);
+            f.offset = pick(1, 40);  // where a pause_inside falls
+            faults.push_back(f);
+            recoverableRun = row.recoverable;
+            what = row.name;
+        }
+        switch (kind) {
+            case 8:
                 // Bursts of noise anywhere in the first 12 s, the transfers included.
                 for (int n = int(pick(1, 4)); n > 0; --n)
                     noise.push_back({pc::Micros(pick(1, 12000)) * 1000, int(pick(1, 30))});
                 what = "noise";
                 break;
-            case 7: {
-                sim::Fault f = PackageFault(sim::FaultKind::SilentFrom, transfer, package);
-                faults.push_back(f);
-                recoverableRun = false;
-                what = "silent_from";
-                break;
-            }
-            case 8: {
-                sim::Fault f = PackageFault(sim::FaultKind::SequenceJump, transfer, package);
-                f.value = pick(2, 254);  // 255 would look like a repeat of the package before
-                faults.push_back(f);
-                recoverableRun = false;
-                what = "sequence_jump";
-                break;
-            }
             case 9:
                 faults.push_back(CommandFault(sim::FaultKind::RefuseCommand,
                                               transfer == 1 ? sim::Command::Mf : sim::Command::MfdWhole, 1));
