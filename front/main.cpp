@@ -2,9 +2,20 @@
 // names the built-in simulated printer) and runs the command line.
 #include <memory>
 
+#include "front/runreport.h"
 #include "front/tavrin.h"
 #include "platform/machine.h"
 #include "sim/printer_line.h"
+
+namespace {
+
+// The machine's time, read without moving a virtual clock on.
+long long MachineMs() {
+    const pc::Machine* lpMachine = pc::installed();
+    return lpMachine ? (long long)(lpMachine->now() / 1000) : 0;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     sim::registerLineKind();
@@ -12,5 +23,6 @@ int main(int argc, char* argv[]) {
     // process end that MFDExit reaches.
     static std::unique_ptr<pc::Machine> machine = pc::Machine::fromEnvironment();
     pc::install(machine.get());
+    InstallRunReport(MachineMs);
     RunTavrin(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "front/runreport.h"
 #include "platform/dosfile.h"
 #include "stream/dosoutputstream.h"
 
@@ -34,6 +35,8 @@ void SetProcessEnd(ProcessEndRoutine routine) {
 }
 
 void MFDExit(int ret) {
+    // The progress line ends and the download's failure line and summary go out first.
+    ReportRun(ret);
     if (bWritingResult) {
         // The stream has shown its message. No status can be recorded, and an old TAVRIN.RET
         // must not be read as this run's.
@@ -60,6 +63,9 @@ void MFDExit(int ret) {
     EndProcess(ret);
 }
 
-void Progress(char* /*szProgress*/) {}
+// The progress line on a terminal (runreport.h); nothing is shown otherwise.
+void Progress(char* szProgress) {
+    ShowProgress(szProgress);
+}
 
 void AppendProgress(char* /*szProgress*/) {}

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "front/mfdexit.h"
+#include "front/runreport.h"
 #include "front/workfiles.h"
 #include "platform/pc.h"
 #include "protocol/dwprot.h"
@@ -227,6 +228,7 @@ void RunTavrin(int argc, char* argv[]) {
     CDosOutputStream OStream(argv[IndiceOutput]);
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
+    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)));
 
     // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as
     // 0xFFFE, which the driver refuses to open like every IRQ above 15, rather than cut to whatever

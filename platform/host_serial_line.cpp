@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "platform/host_diagnosis.h"
 #include "platform/host_lines.h"
 #include "platform/host_serial_line_detail.h"
+#include "platform/run_end.h"
 
 namespace pc {
 namespace hostline {
@@ -68,7 +71,10 @@ void DescriptorLine::lose(const std::string& reason) {
     closeDescriptor();
     m_output.clear();
     m_input.clear();
-    std::fprintf(stderr, "tavrin: %s: %s lost (%s)\n", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
+    message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
+    // Nothing comes back on a lost device: the run ends at the next use of the line instead of
+    // waiting out the protocol's limits.
+    requestEnd(EndCause::LineLost, 0);
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {
@@ -523,9 +529,10 @@ class HostSerialLine : public DescriptorLine {
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
                                          std::string& error) {
+    const HostPlaces places;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        error = errnoText(errno);
+        error = openFailureText(errno, path, nullptr, std::time(nullptr), places);
         return nullptr;
     }
     if (!S_ISCHR(st.st_mode)) {
@@ -534,12 +541,12 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
     }
     // The system console is never taken over, not even for a moment: checked before opening.
     if (isConsoleDevice(st.st_rdev, consoles)) {
-        error = "is the system console, refused";
+        error = consoleText();
         return nullptr;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = errnoText(errno);
+        error = openFailureText(errno, path, &st, std::time(nullptr), places);
         return nullptr;
     }
     auto fail = [&](const std::string& reason) -> std::unique_ptr<Line> {
@@ -552,16 +559,18 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
     if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || !::isatty(fd))
         return fail("not a terminal");
     if (isConsoleDevice(opened.st_rdev, consoles))
-        return fail("is the system console, refused");
+        return fail(consoleText());
     // flock keeps out every other program that locks, root included; TIOCEXCL also keeps out
     // those that do not (unless they run as root).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another program" : "cannot lock: " + errnoText(errno));
+        return fail(errno == EWOULDBLOCK ? openFailureText(EWOULDBLOCK, path, &opened, std::time(nullptr), places)
+                                         : "cannot lock: " + errnoText(errno));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
     termios found;
     if (::tcgetattr(fd, &found) != 0)
-        return fail("cannot read the line settings: " + errnoText(errno));
+        return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
+                                 : "cannot read the line settings: " + errnoText(errno));
     auto line = std::make_unique<HostSerialLine>(fd, path, found);
     if (!line->start(error))
         return nullptr;

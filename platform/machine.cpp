@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/machine_impl.h"
+#include "platform/run_end.h"
 
 namespace pc {
 
@@ -113,6 +114,8 @@ bool Machine::Impl::deliverInterrupts() {
 }
 
 bool Machine::Impl::service() {
+    // A signal or a lost line ends the run here, on the program's own stack (run_end.h).
+    serveEndRequest();
     const Micros t = clockNow();
     bool progress = false;
     for (auto& uart : uarts)

@@ -78,19 +78,26 @@ bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd) {
     cmd.Close();
 
     unsigned char lpbyBuffer[32];
-    m_lpSerial->Open(kBaudCommands);  // a port that did not open shows up in Send or Receive
+    const BYTE byCommand = nSizeCmd > 1 ? lpCmd[1] : 0;
+    // A port that did not open shows up in Send or Receive.
+    const bool bOpened = m_lpSerial->Open(kBaudCommands);
     if (!m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout)) {
         m_lpSerial->Close();
+        Fail(bOpened ? SDownloadRecord::kNoAnswer : SDownloadRecord::kPortNotOpened, byCommand);
         return false;
     }
     for (int i = 0; i < 3; ++i) {
         if (!m_lpSerial->Receive(&lpbyBuffer[i], 1, kAnswerByteTimeout)) {
             m_lpSerial->Close();
+            Fail(SDownloadRecord::kNoAnswer, byCommand);
             return false;
         }
     }
     m_lpSerial->Close();
-    return lpbyBuffer[0] == kACK && (lpbyBuffer[2] & 0x01) == 0;
+    const bool bAccepted = lpbyBuffer[0] == kACK && (lpbyBuffer[2] & 0x01) == 0;
+    if (!bAccepted)
+        Fail(SDownloadRecord::kRefused, byCommand);
+    return bAccepted;
 }
 
 bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd, int timeout) {
@@ -170,6 +177,7 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
         return kNoFile;
     if (!m_lpSerial->Open(kBaudData)) {
         m_lpOStream->Close();
+        Fail(SDownloadRecord::kPortNotOpened);
         return kFailed;
     }
 
@@ -183,6 +191,13 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
     long start = pc::clock();
     long end = start;
     bool bFailed = false;
+    long nAccepted = 0;  // new packages of this transfer, the opening one included
+    // A failure of this transfer names the package concerned, counted from 0.
+    auto fail = [&](int nFailure, long nPackage) {
+        Fail(nFailure);
+        m_record.nPackage = nPackage;
+        bFailed = true;
+    };
 
     while (!bClose && !bFailed) {
         bool bRepeat = false;
@@ -192,8 +207,10 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
             if (wSize <= SDataPackage::kMaxData) {
                 WORD wCRC16Expected = CCRC::CalcCRC16(lpbyRecord, wSize + 4u);
                 if (ReadWord(lpbyRecord + 4 + wSize) != wCRC16Expected) {
+                    ++m_record.nCrcErrors;
+                    ++m_record.nResent;
                     if (!Reply(kNAK)) {
-                        bFailed = true;
+                        fail(SDownloadRecord::kReplyNotSent, nAccepted);
                         continue;
                     }
                     start = pc::clock();
@@ -201,14 +218,22 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                     const BYTE s = lpData->bySequence;
                     if (s == BYTE(byPackageExpected - 1)) {
                         bRepeat = true;
+                        ++m_record.nResent;
                     } else if (s != byPackageExpected) {
-                        bFailed = true;  // out of sequence: no reply
+                        // Out of sequence: no reply. Named as the printer numbers it, in the
+                        // stretch of 256 around the package expected.
+                        fail(SDownloadRecord::kOutOfSequence, nAccepted + long(BYTE(s - byPackageExpected)));
+                        m_record.nExpected = nAccepted;
                         continue;
                     }
                     m_bySequence = s;
                     if (!Reply(kACK)) {
-                        bFailed = true;
+                        fail(SDownloadRecord::kReplyNotSent, bRepeat ? nAccepted - 1 : nAccepted);
                         continue;
+                    }
+                    if (!bRepeat) {
+                        ++nAccepted;
+                        ++m_record.nPackages;
                     }
                     byPackageExpected = BYTE(s + 1);
                     if (s == 0 && !bFirstPackageReceived) {
@@ -218,7 +243,7 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                         if (m_bStoreFailed) {
                             // What the printer sends can no longer be kept: the file would be
                             // incomplete, so the transfer fails instead of going on.
-                            bFailed = true;
+                            fail(SDownloadRecord::kNotStored, nAccepted - 1);
                             continue;
                         }
                     }
@@ -231,7 +256,7 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
             }
             // A size field above 4096 is dropped unanswered; the silence limit keeps running.
         } else if (SecondsSince(start) > kSilenceLimit) {
-            bFailed = true;
+            fail(SDownloadRecord::kSilence, nAccepted - 1);
             continue;
         }
         if (bLastBlock && SecondsSince(end) > kClosingWait)
@@ -245,8 +270,10 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
         return kFailed;
     }
     // A file whose last bytes never reached the disk is not a finished download.
-    if (bCloseOStream && !m_lpOStream->Close())
+    if (bCloseOStream && !m_lpOStream->Close()) {
+        Fail(SDownloadRecord::kNotStored);
         return kFailed;
+    }
     return kDone;
 }
 
@@ -265,7 +292,10 @@ bool CDwProtocol::Query(const char* lpCommand, unsigned char* lpbyReply, int nRe
     for (int i = 0; bOk && i < nReplyLength; ++i)
         bOk = m_lpSerial->Receive(&lpbyReply[i], 1, kAnswerByteTimeout);
     m_lpSerial->Close();
-    return bOk && lpbyReply[0] == kACK;
+    bOk = bOk && lpbyReply[0] == kACK;
+    if (!bOk)
+        Fail(SDownloadRecord::kQueryFailed, BYTE(lpCommand[2]));
+    return bOk;
 }
 
 BOOL CDwProtocol::QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut) {
@@ -345,8 +375,10 @@ BOOL CDwProtocol::ImpressoraConectada() {
     unsigned char lpbyCmd[2] = {0x1B, 0x13};
     for (int retries = 5; retries != 0;) {
         --retries;
-        if (SendCommand(lpbyCmd, 2))
+        if (SendCommand(lpbyCmd, 2)) {
+            Fail(SDownloadRecord::kNone);
             return TRUE;
+        }
         pc::sleep(1);
     }
     return FALSE;
@@ -376,11 +408,16 @@ int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
     unsigned char lpbyMF[2] = {0x1B, 'b'};
     if (!SendCommand(lpbyMF, 2))
         return kFailed;
+    const DWORD dwMFDSize = m_dwNextPartSize;
+    m_dwNextPartSize = 0;
+    m_record.dwPartSize = 0;
     int nRet = Download(true, false);
     if (nRet != kDone)
         return nRet;
     if (!SendCommand(lpCmd, nSizeCmd))
         return kFailed;
+    m_record.dwPartSize = dwMFDSize;
+    m_record.dwPartStart = m_index;
     return Download(false, true);
 }
 
@@ -391,6 +428,7 @@ DWORD CDwProtocol::UsedSize() {
 }
 
 int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
+    m_record.bWholeMFD = true;
     if (!ImpressoraConectada())
         return kNoPrinter;
     DWORD endp = UsedSize();
@@ -403,6 +441,8 @@ int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
         char szFinal[] = "311299";
         return DownloadMFDPorData(szInicial, szFinal);
     }
+    // The whole MFD brings exactly that much behind the MF (for the progress estimate).
+    m_dwNextPartSize = bTotalFisico ? 0 : ef;
     unsigned char lpbyCmd[3] = {0x1B, 'a', 'F'};
     return DownloadTwoParts(lpbyCmd, bTotalFisico ? 2 : 3);
 }

@@ -68,6 +68,32 @@ void SetProfiler(Profiler* lpProfiler);
 
 struct MfdRequest;
 
+// What the front end can tell the user about a run's exchanges: figures of the packages received,
+// and for a result of 1 or 3 the reason the protocol knows, as it stood when the operation failed.
+struct SDownloadRecord {
+    enum EFailure {
+        kNone,
+        kPortNotOpened,  // the serial interface did not open
+        kNoAnswer,       // no answer to the command in byCommand (its frame or its answer failed)
+        kRefused,        // the command in byCommand was answered with a refusal
+        kQueryFailed,    // the query ESC '#' byCommand got no acknowledged reply
+        kSilence,        // no package within the limit after package nPackage (-1: none came)
+        kOutOfSequence,  // package nPackage came while nExpected was due
+        kReplyNotSent,   // the answer to package nPackage did not go out
+        kNotStored,      // received data could not be written to the output file
+    };
+    int nFailure = kNone;
+    BYTE byCommand = 0;  // the letter after ESC
+    long nPackage = -1;  // counted from 0, the opening package, in the failed transfer
+    long nExpected = 0;
+    unsigned long nPackages = 0;  // new packages accepted, every transfer of the run
+    unsigned long nResent = 0;    // packages that came again: repeats and those refused for their CRC
+    unsigned long nCrcErrors = 0;
+    DWORD dwPartSize = 0;    // expanded bytes the running transfer is known to bring; 0: not known
+    DWORD dwPartStart = 0;   // the running count of stored bytes when that transfer began
+    bool bWholeMFD = false;  // the whole MFD was asked for
+};
+
 class CDwProtocol {
   public:
     static const BYTE kACK = 0x06;
@@ -127,7 +153,16 @@ class CDwProtocol {
     // The connection test: up to five attempts, a one-second pause after each failed one.
     BOOL ImpressoraConectada();
 
+    const SDownloadRecord& Record() const { return m_record; }
+    // The running count of expanded bytes handed to the output stream.
+    DWORD StoredBytes() const { return m_index; }
+
   private:
+    void Fail(int nFailure, BYTE byCommand = 0) {
+        m_record.nFailure = nFailure;
+        m_record.byCommand = byCommand;
+    }
+
     // One query exchange: sends the three command bytes and reads nReplyLength bytes into
     // lpbyReply; true when all arrived and the first is ACK. The port is closed on every path.
     bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
@@ -154,6 +189,8 @@ class CDwProtocol {
     BYTE m_bySequence;  // number of the last accepted data package
     bool m_bStoreCompressed;
     bool m_bStoreFailed;  // a write of the current transfer was refused
+    SDownloadRecord m_record;
+    DWORD m_dwNextPartSize = 0;  // the known size of the MFD part that DownloadTwoParts asks for
 };
 
 #endif

@@ -1,0 +1,41 @@
+// What the run tells the user on stderr beyond the program's own messages on stdout, and how it
+// ends when something outside it ends it.
+//
+// - Progress: the progress line and the summary on a terminal (progress.h).
+// - A download that ends with status 3 or 1 gets one line with the reason the protocol knows: no
+//   answer, a refused command, silence after package N, a package out of sequence.
+// - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
+//   output file is kept, the device's settings are restored and its lock released (the machine
+//   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
+// - A device lost during the run ends it at once with status 1 (its own line says it was lost).
+// Statuses, stdout and files are those of the run either way.
+#ifndef RUNREPORT_H
+#define RUNREPORT_H
+
+#include <string>
+
+#include "front/progress.h"
+#include "protocol/dwprot.h"
+
+// The status of a run ended by SIGINT, SIGTERM or SIGHUP, or by a lost device.
+const int kInterruptedStatus = 1;
+
+// The line for a download that ended with `ret` (1 or 3) on port szPort; "" for other statuses.
+std::string FailureText(int ret, const char* szPort, const SDownloadRecord& record);
+
+// Installs the signal handlers, the handler that ends a run on a signal or a lost device, and the
+// sink that keeps the platform's lines clear of the progress line. `clock` gives the machine's
+// milliseconds; the progress line is shown only when stderr is a terminal.
+void InstallRunReport(ProgressLine::Clock clock);
+
+// The download about to run: its protocol object, port name and download type (0..3).
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo);
+
+// The Progress hook's work: the line, when shown.
+void ShowProgress(const char* szProgress);
+
+// The end of a watched run with status `ret`: ends the progress line, prints the failure line for
+// 1 and 3 and the summary. Does nothing the second time or when no download was watched.
+void ReportRun(int ret);
+
+#endif

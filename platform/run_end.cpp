@@ -1,0 +1,63 @@
+// Requests to end the run and the platform's messages (run_end.h).
+#include "platform/run_end.h"
+
+#include <signal.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace pc {
+
+namespace {
+
+// 0: none; 1: pending; 2: served. Written by signal handlers, hence sig_atomic_t.
+volatile sig_atomic_t g_state = 0;
+volatile sig_atomic_t g_cause = 0;
+volatile sig_atomic_t g_detail = 0;
+EndHandler g_handler = nullptr;
+
+void writeToStderr(const char* line) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+MessageSink g_sink = writeToStderr;
+
+}  // namespace
+
+void requestEnd(EndCause cause, int detail) {
+    if (g_state != 0)
+        return;
+    g_cause = sig_atomic_t(cause);
+    g_detail = detail;
+    g_state = 1;
+}
+
+void setEndHandler(EndHandler handler) {
+    g_handler = handler;
+}
+
+void serveEndRequest() {
+    if (g_state != 1 || !g_handler)
+        return;
+    g_state = 2;
+    g_handler(EndCause(g_cause), int(g_detail));
+}
+
+bool endRequested() {
+    return g_state != 0;
+}
+
+void setMessageSink(MessageSink sink) {
+    g_sink = sink ? sink : writeToStderr;
+}
+
+void message(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_sink(line);
+}
+
+}  // namespace pc

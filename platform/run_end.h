@@ -1,0 +1,47 @@
+// What ends a run from outside the program's own course, and where the platform's messages go.
+//
+// A host device that is lost (a USB adapter pulled out) or a termination signal cannot end the run
+// where it is noticed: inside a signal handler nothing but a flag may be touched, and a line that
+// goes dead is deep inside a port access. Each is recorded here as a request, and the program's
+// handler acts on it when the machine next delivers (after every port access, clock reading and
+// step of a wait), on the program's own stack:
+//
+//   None --requestEnd(cause)--> Pending --serveEndRequest()--> Served (the handler was called)
+//
+// The first request wins; later ones, and requests once served, are ignored, so the handler runs
+// at most once and never while the process is already ending.
+//
+// The platform's one-line messages for the user (a device lost, a speed not taken) go through
+// message(), so the program can put its progress line out of the way before each.
+#ifndef PLATFORM_RUN_END_H
+#define PLATFORM_RUN_END_H
+
+namespace pc {
+
+enum class EndCause {
+    LineLost,  // detail: the COM port number (1..4), 0 when not known
+    Signal,    // detail: the signal number
+};
+
+// Records a request to end the run. Async-signal-safe.
+void requestEnd(EndCause cause, int detail);
+
+// Acts on a request once: called with the cause and its detail. Typically ends the process.
+typedef void (*EndHandler)(EndCause cause, int detail);
+void setEndHandler(EndHandler handler);
+
+// Calls the handler when a request is pending and none has been served yet. Without a handler a
+// request stays pending (tests that drive lines without a program see no change).
+void serveEndRequest();
+
+// True once a request has been made.
+bool endRequested();
+
+// One line for the user, without its line end. The default sink writes it to stderr with "\n".
+typedef void (*MessageSink)(const char* line);
+void setMessageSink(MessageSink sink);
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pc
+
+#endif
