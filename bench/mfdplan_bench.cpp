@@ -34,15 +34,8 @@ const DWORD kDay = 86400;
 const DWORD kCooStep = 198;
 const DWORD kPackage = 4096;
 
-DWORD Midnight(int day, int month, int year) {
-    CalendarRtc cal;
-    cal.day = static_cast<Card8>(day);
-    cal.month = static_cast<Card8>(month);
-    cal.year = static_cast<Card16>(year);
-    AbsoluteTimeRtc at;
-    at = cal;
-    return at.GetSec();
-}
+// 01/01/2000 00:00:00 in seconds since 1970.
+const DWORD kYear2000 = 946684800;
 
 // Writes "tavrin.bin" with kMaxItems entries in one go (Append would rewrite the file per entry)
 // and opens it; entry i lies at i packages, carries COO i * 198 of user 1 and is dated 10:00 on
@@ -75,7 +68,7 @@ class WorstProfile {
     static DWORD LastDate() { return Date(Items() - 1); }
 
   private:
-    static DWORD Date(DWORD i) { return Midnight(1, 1, 2000) + i * 7 * kDay + 10 * 3600; }
+    static DWORD Date(DWORD i) { return kYear2000 + i * 7 * kDay + 10 * 3600; }
 
     bool Write() {
         HeaderInfo header;

@@ -333,6 +333,16 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
         return f;
     }
 
+    // Most requests asked for documents, and every one succeeded without waiting out the limit,
+    // brought what it asked for and left the profile in step with the printer.
+    static void ExpectEveryRequestServed(const Figures& f) {
+        EXPECT_GT(f.asked, f.requests / 2);
+        EXPECT_EQ(f.failed, 0) << f.firstFault;
+        EXPECT_EQ(f.timedOut, 0) << f.firstFault;
+        EXPECT_EQ(f.incomplete, 0) << f.firstFault;
+        EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+    }
+
     static void Print(const char* what, const Figures& f) {
         std::printf(
             "%s: %d requests (%d asking for documents), %d failed, %d waited out the limit, %d lost "
@@ -362,11 +372,7 @@ TEST_F(ProfileWorkload, OneUserEveryRequestSucceedsWithEveryDocumentAskedFor) {
     ASSERT_EQ(RunWhole(), 0);
     Figures f = Workload(20240601, 200, {1}, true);
     Print("one user", f);
-    EXPECT_GT(f.asked, f.requests / 2);
-    EXPECT_EQ(f.failed, 0) << f.firstFault;
-    EXPECT_EQ(f.timedOut, 0) << f.firstFault;
-    EXPECT_EQ(f.incomplete, 0) << f.firstFault;
-    EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+    ExpectEveryRequestServed(f);
     EXPECT_LT(f.longestSeconds, 60.0);
 
     // A request past the last document runs to the end of the MFD: the profile then knows every
@@ -395,11 +401,7 @@ TEST_F(ProfileWorkload, SeveralUsers) {
     ASSERT_EQ(RunWhole(), 0);
     Figures f = Workload(77, 100, {0, 2, 3}, true);
     Print("three users (0, 2 and 3)", f);
-    EXPECT_GT(f.asked, f.requests / 2);
-    EXPECT_EQ(f.failed, 0) << f.firstFault;
-    EXPECT_EQ(f.timedOut, 0) << f.firstFault;
-    EXPECT_EQ(f.incomplete, 0) << f.firstFault;
-    EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+    ExpectEveryRequestServed(f);
 }
 
 // Users who begin after the profile exists: their start sectors lie beyond every entry, and the
@@ -412,11 +414,7 @@ TEST_F(ProfileWorkload, UsersWhoBeginAfterTheProfileExists) {
     Figures f = Workload(10, 160, {1}, true, 20);
     Print("users beginning after the profile", f);
     EXPECT_GT(printer->memories().blocks().back().user, 5);
-    EXPECT_GT(f.asked, f.requests / 2);
-    EXPECT_EQ(f.failed, 0) << f.firstFault;
-    EXPECT_EQ(f.timedOut, 0) << f.firstFault;
-    EXPECT_EQ(f.incomplete, 0) << f.firstFault;
-    EXPECT_EQ(f.profileWrong, 0) << f.firstFault;
+    ExpectEveryRequestServed(f);
 }
 
 // The profile built on a printer with user 1 alone; then user 2 begins, after user 1 issued a few
