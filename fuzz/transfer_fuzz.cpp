@@ -26,6 +26,7 @@
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "tests/support/memory_stream.h"
+#include "tests/support/scripted_line.h"
 
 namespace {
 
@@ -36,43 +37,17 @@ void Check(bool condition) {
         std::abort();
 }
 
-const pc::Micros kByteTime = 87;  // one character at 115200 baud, rounded up
-
-// The printer's side: bytes that reach the UART at given times. What the host sends is ignored.
-class ScriptLine : public pc::Line {
-  public:
-    struct Timed {
-        unsigned char byte;
-        pc::Micros at;
-    };
-    std::deque<Timed> pending;
-    pc::Micros cursor = 0;  // when the next scripted byte may arrive at the earliest
-
-    void Bytes_(const Bytes& bytes) {
-        for (unsigned char b : bytes) {
-            cursor += kByteTime;
-            pending.push_back({b, cursor});
-        }
+// The printer's side: ScriptedLine delivers the bytes at the times the script gives, paced at
+// 115200 baud; what the host sends is recorded and otherwise ignored. `cursor` is when the next
+// scripted byte may arrive at the earliest.
+struct Script {
+    ScriptedLine* line;
+    pc::Micros cursor = 0;
+    void Send(const Bytes& bytes) {
+        line->deliver(cursor, bytes);
+        cursor += pc::wireTime(bytes.size(), 10, 115200);
     }
     void Pause(pc::Micros span) { cursor += span; }
-
-    void configure(const pc::LineSettings&, pc::Micros) override {}
-    void transmit(unsigned char, pc::Micros) override {}
-    bool receive(pc::Micros now, unsigned char& byte, pc::Micros& arrival) override {
-        if (pending.empty() || pending.front().at > now)
-            return false;
-        byte = pending.front().byte;
-        arrival = pending.front().at;
-        pending.pop_front();
-        return true;
-    }
-    pc::Micros nextEvent(pc::Micros now) override {
-        for (const Timed& t : pending)
-            if (t.at > now)
-                return t.at;
-        return pc::kNever;
-    }
-    std::string name() const override { return "fuzz"; }
 };
 
 // Reads the input front to back; past its end every read gives 0.
@@ -86,15 +61,17 @@ struct Reader {
 
 struct Rig {
     std::unique_ptr<pc::Machine> machine = std::make_unique<pc::Machine>(pc::ClockKind::Virtual);
-    ScriptLine* line = nullptr;
+    Script script;
     test::MemoryStream stream;
     std::unique_ptr<CDosSerialInterface> serial;
     std::unique_ptr<CDwProtocol> protocol;
 
     Rig() {
-        auto owned = std::make_unique<ScriptLine>();
-        line = owned.get();
+        auto owned = std::make_unique<ScriptedLine>();
+        script.line = owned.get();
         machine->attach(1, std::move(owned));
+        // The script is laid out before the port is opened, at the speed the transfer runs at.
+        script.line->settings.baud = 115200;
         pc::install(machine.get());
         char com[] = "COM1";
         serial = std::make_unique<CDosSerialInterface>(com);
@@ -103,13 +80,13 @@ struct Rig {
     ~Rig() { pc::install(nullptr); }
     // The transfer must end within its limits of the script's last byte.
     void CheckEndedInTime() const {
-        const pc::Micros limit = line->cursor + (180 + 6 + 5) * pc::Micros(1000000);
+        const pc::Micros limit = script.cursor + (180 + 6 + 5) * pc::Micros(1000000);
         Check(machine->now() <= limit);
     }
 };
 
 // Chunks: a header byte (low 5 bits + 1 bytes follow; bits 5..7 choose the pause before them).
-void ScriptRaw(Reader& in, ScriptLine& line) {
+void ScriptRaw(Reader& in, Script& line) {
     static const pc::Micros kPauses[] = {0, 0, 0, 1000, 50000, 99000, 101000, 7000000};
     while (in.more()) {
         const unsigned char h = in.byte();
@@ -117,16 +94,16 @@ void ScriptRaw(Reader& in, ScriptLine& line) {
         Bytes chunk;
         for (int n = (h & 31) + 1; n > 0 && in.more(); --n)
             chunk.push_back(in.byte());
-        line.Bytes_(chunk);
+        line.Send(chunk);
     }
 }
 
 void FuzzReceivePackage(Reader& in) {
     Rig rig;
-    ScriptRaw(in, *rig.line);
+    ScriptRaw(in, rig.script);
     Check(rig.serial->Open(115));
     std::unique_ptr<unsigned char[]> record(new unsigned char[sizeof(SDataPackage)]);
-    const pc::Micros end = rig.line->cursor + 1000000;
+    const pc::Micros end = rig.script.cursor + 1000000;
     while (rig.machine->now() < end) {
         if (rig.serial->ReceivePackage(record.get())) {
             const unsigned size = record[2] | unsigned(record[3]) << 8;
@@ -140,7 +117,7 @@ void FuzzReceivePackage(Reader& in) {
 
 void FuzzRawDownload(Reader& in) {
     Rig rig;
-    ScriptRaw(in, *rig.line);
+    ScriptRaw(in, rig.script);
     const int result = rig.protocol->Download(true, true);
     Check(result == 0 || result == 1);
     Check(!rig.stream.open);
@@ -190,7 +167,7 @@ void FuzzScriptedDownload(Reader& in) {
     }
 
     Rig rig;
-    ScriptLine& line = *rig.line;
+    Script& line = rig.script;
     line.Pause(1000);
     int next = 0;  // the package the script sends unless told otherwise
     while (in.more()) {
@@ -200,39 +177,39 @@ void FuzzScriptedDownload(Reader& in) {
         switch (op >> 5) {
             case 0:  // the next package, whole
             case 1:
-                line.Bytes_(Package(static_cast<unsigned char>(which), data[which]));
+                line.Send(Package(static_cast<unsigned char>(which), data[which]));
                 next = next + 1 < K ? next + 1 : next;
                 break;
             case 2: {  // any package, whole (repeats and jumps)
                 which = arg % K;
-                line.Bytes_(Package(static_cast<unsigned char>(which), data[which]));
+                line.Send(Package(static_cast<unsigned char>(which), data[which]));
                 break;
             }
             case 3: {  // a wrong CRC
                 Bytes p = Package(static_cast<unsigned char>(which), data[which]);
                 p[p.size() - 1 - (arg & 1)] ^= static_cast<unsigned char>(1 + (arg >> 1));
-                line.Bytes_(p);
+                line.Send(p);
                 break;
             }
             case 4: {  // a length field above 4096
                 Bytes p = Package(static_cast<unsigned char>(which), data[which]);
                 p[3] = static_cast<unsigned char>(0x10 + (arg & 0xEF));
-                line.Bytes_(p);
+                line.Send(p);
                 break;
             }
             case 5: {  // a gap of more than 100 ms inside the package
                 Bytes p = Package(static_cast<unsigned char>(which), data[which]);
                 const size_t cut = 1 + (arg * p.size()) / 256;
-                line.Bytes_(Bytes(p.begin(), p.begin() + cut));
+                line.Send(Bytes(p.begin(), p.begin() + cut));
                 line.Pause(101000 + 1000 * (arg & 0x0F));
-                line.Bytes_(Bytes(p.begin() + cut, p.end()));
+                line.Send(Bytes(p.begin() + cut, p.end()));
                 break;
             }
             case 6: {  // stray bytes or noise from the wrong speed
                 Bytes noise;
                 for (int n = (op & 0x1F) + 1; n > 0; --n)
                     noise.push_back(arg & 1 ? 0xFF : static_cast<unsigned char>(arg));
-                line.Bytes_(noise);
+                line.Send(noise);
                 break;
             }
             case 7:  // silence
