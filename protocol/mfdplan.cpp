@@ -2,9 +2,9 @@
 //
 // Both forms predict the stretch the same way:
 //   end entry    the first start sector past the request's end bound `af`; ef = its address, or,
-//                when there is none, the used MFD size cut to 256 bytes plus 1536 (`efOut`). The
-//                end bound never moves, so the end is found once per request, and the used size
-//                is asked at most once.
+//                when there is none (`efOut`), the used MFD size cut to 256 bytes plus 1536 (a COO
+//                request then goes by date, below). The end bound never moves, so the end is found
+//                once per request, and the used size is asked at most once.
 //   start entry  the last start sector, other than the first, below the lower bound `ai`, or else
 //                the first; ei = its address.
 // While ef - ei is a multiple of 4096 the lower bound is widened. The start entry changes only
