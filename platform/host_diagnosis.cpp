@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace pc {
 namespace hostline {
@@ -104,6 +106,27 @@ std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& p
     return holders;
 }
 
+std::vector<std::string> lockHoldersOf(const struct stat& node, const HostPlaces& places) {
+    // Lines as "1: FLOCK  ADVISORY  WRITE 812 00:19:4 0 EOF": the holder's pid, then the file's
+    // device (major:minor in hex) and inode.
+    std::vector<std::string> holders;
+    std::ifstream in(places.proc + "/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> file))
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (kind != "FLOCK" || std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+            continue;
+        if (makedev(major, minor) == node.st_dev && inode == (unsigned long long)node.st_ino)
+            holders.push_back(processName(places.proc, pid) + " (pid " + pid + ")");
+    }
+    return holders;
+}
+
 std::string openFailureText(int error, const std::string& path, const struct stat* st, long long nowSeconds,
                             const HostPlaces& places) {
     if (error == ENOENT || error == ENODEV || error == ENXIO) {
@@ -121,8 +144,12 @@ std::string openFailureText(int error, const std::string& path, const struct sta
         return text;
     }
     if (error == EBUSY || error == EWOULDBLOCK) {
-        const std::vector<std::string> holders =
-            st ? holdersOf(st->st_rdev, ::getpid(), places) : std::vector<std::string>();
+        // The lock's holder where /proc/locks shows it, else every program that has it open.
+        std::vector<std::string> holders;
+        if (st && error == EWOULDBLOCK)
+            holders = lockHoldersOf(*st, places);
+        if (st && holders.empty())
+            holders = holdersOf(st->st_rdev, ::getpid(), places);
         const bool modemManager = std::any_of(holders.begin(), holders.end(), isModemManager);
         // A pseudo-terminal is always new; only a device node says when it was plugged in.
         const bool young = st && path.rfind("/dev/pts/", 0) != 0 &&

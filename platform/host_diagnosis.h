@@ -34,6 +34,9 @@ std::string groupName(gid_t gid);
 // "NAME (pid N)" joined by ", "; only those whose descriptors this process may look at.
 std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places);
 
+// The programs that hold a flock on the file `node` (a device node's stat), from /proc/locks.
+std::vector<std::string> lockHoldersOf(const struct stat& node, const HostPlaces& places);
+
 // The reason text for a device at `path` that failed to open or lock with `error` (an errno value;
 // EWOULDBLOCK stands for a lock held elsewhere). `st` is the device's stat when it has one (null
 // for a missing device); `nowSeconds` is the host's time, for "just plugged in".

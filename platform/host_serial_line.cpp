@@ -71,6 +71,8 @@ void DescriptorLine::lose(const std::string& reason) {
     closeDescriptor();
     m_output.clear();
     m_input.clear();
+    if (!m_inService)
+        return;
     message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
     // waiting out the protocol's limits.
@@ -470,6 +472,8 @@ class HostSerialLine : public DescriptorLine {
         ::tcflush(m_fd, TCIOFLUSH);
         setModemLine(TIOCM_DTR, m_settings.dtr);
         setModemLine(TIOCM_RTS, m_settings.rts);
+        if (m_dead)
+            error = "the device went away while it was being opened";
         return !m_dead;
     }
 
@@ -574,6 +578,7 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
     auto line = std::make_unique<HostSerialLine>(fd, path, found);
     if (!line->start(error))
         return nullptr;
+    line->inService();
     return line;
 }
 

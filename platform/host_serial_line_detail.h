@@ -46,6 +46,9 @@ class DescriptorLine : public Line {
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
+    // The line is open and handed to its port: from now on a loss ends the run (run_end.h). A
+    // loss while it is still being opened is only the reason it could not be.
+    void inService() { m_inService = true; }
 
   protected:
     // `lostWhat` names what is gone in the message when the line goes dead: "device", "connection".
@@ -78,6 +81,7 @@ class DescriptorLine : public Line {
     std::string m_name;
     std::string m_lostWhat;
     bool m_dead = false;
+    bool m_inService = false;
 
   private:
     struct Arrival {

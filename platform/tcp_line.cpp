@@ -341,6 +341,7 @@ std::unique_ptr<Line> openTcpLine(const std::string& host, const std::string& po
     auto line = std::make_unique<hostline::TcpLine>(fd, name, rfc2217);
     if (rfc2217 && !line->negotiate(error))
         return nullptr;
+    line->inService();
     return line;
 }
 

@@ -1,0 +1,127 @@
+// The built tavrin on a pseudo-terminal served by ecfsim, in real time, when something outside the
+// program ends a download: the device pulled out (the pty's far side closed), SIGTERM, and a second
+// tavrin on the same port while the first runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/ecfsim_process.h"
+#include "support/run_binary.h"
+
+namespace {
+
+long FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// Waits until `path` holds at least `bytes` bytes (the download is under way), up to `ms`.
+bool WaitForBytes(const std::string& path, long bytes, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (FileSize(path) >= bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int Lines(const std::string& text) {
+    return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A whole MFD download from ecfsim: the MF (524288 bytes) and then the MFD part, long enough to be
+// interrupted in the middle.
+class DownloadOnPty : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pty = sim.line();
+        ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+    }
+    std::unique_ptr<test::ChildProcess> Start(const std::string& file, const std::string& type) {
+        return std::make_unique<test::ChildProcess>(std::vector<std::string>{TAVRIN_BINARY, "COM1", file, type},
+                                                    dir.path(), std::vector<std::string>{"TAVRIN_COM1=" + pty});
+    }
+
+    test::Ecfsim sim{{"--pty"}};
+    test::TempDir dir;
+    std::string pty;
+};
+
+TEST_F(DownloadOnPty, DevicePulledOutEndsTheRunWithinTwoSeconds) {
+    auto run = Start("out.mfd", "0");
+    ASSERT_TRUE(WaitForBytes(dir.file("out.mfd"), 1, 15000)) << "no data arrived";
+    const auto pulled = std::chrono::steady_clock::now();
+    sim.finish(true);  // ecfsim closes the pty's far side: a USB adapter pulled out
+    ASSERT_TRUE(run->finish(10000)) << "still running 10 s after the device went";
+    const double afterPull = std::chrono::duration<double>(std::chrono::steady_clock::now() - pulled).count();
+    EXPECT_LT(afterPull, 2.0);
+    EXPECT_EQ(run->code, 1);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "1");
+    EXPECT_EQ(run->out, "");
+    EXPECT_EQ(Lines(run->err), 1) << run->err;
+    EXPECT_NE(run->err.find("device lost"), std::string::npos) << run->err;
+    EXPECT_GT(FileSize(dir.file("out.mfd")), 0) << "the partial file is kept";
+}
+
+// The settings found on the device come back and its lock is released; a second tavrin is kept
+// out while the first holds the port, even as root, and is told who holds it.
+TEST_F(DownloadOnPty, SigtermRestoresTheDeviceAndASecondRunIsRefusedMeanwhile) {
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL;
+    before.c_cc[VMIN] = 1;
+    before.c_cc[VTIME] = 5;
+    cfsetispeed(&before, B1200);
+    cfsetospeed(&before, B1200);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+
+    auto run = Start("out.mfd", "0");
+    ASSERT_TRUE(WaitForBytes(dir.file("out.mfd"), 1, 15000)) << "no data arrived";
+
+    auto second = Start("second.mf", "3");
+    ASSERT_TRUE(second->finish(20000));
+    EXPECT_EQ(second->code, 3);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "3");
+    EXPECT_NE(second->err.find("in use by another program: tavrin (pid " + std::to_string(run->pid()) + ")"),
+              std::string::npos)
+        << (getuid() == 0 ? "as root: " : "") << second->err;
+
+    run->signal(SIGTERM);
+    ASSERT_TRUE(run->finish(5000));
+    EXPECT_EQ(run->code, 1);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "1");
+    EXPECT_NE(run->err.find("stopped by SIGTERM"), std::string::npos) << run->err;
+    EXPECT_GT(FileSize(dir.file("out.mfd")), 0) << "the partial file is kept";
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_cc[VMIN], 1);
+    EXPECT_EQ(after.c_cc[VTIME], 5);
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B1200));
+    close(fd);
+
+    const int other = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0) << "TIOCEXCL left behind: " << std::strerror(errno);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock was not released";
+    close(other);
+}
+
+}  // namespace
