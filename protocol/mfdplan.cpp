@@ -24,6 +24,7 @@
 
 #include "protocol/mfdplan.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "profile/profiler.h"
@@ -154,9 +155,10 @@ DWORD StartOfDay(const char* text) {
 }
 
 // The number of whole days from `to` up to `from` rounded up: the day steps that take `from` to
-// or below `to` (`to` < `from`).
+// or below `to` (`to` < `from`). Counted in 64 bits: a span within a day of 2^32 seconds (dates of
+// a damaged profile) would otherwise wrap to no day at all, and the widening would never move.
 DWORD DaysDownTo(DWORD from, DWORD to) {
-    return (from - to + kOneDay - 1) / kOneDay;
+    return static_cast<DWORD>((std::uint64_t(from) - to + kOneDay - 1) / kOneDay);
 }
 
 // The date search for the days from midnight `ai` to the day that begins at midnight `last`
