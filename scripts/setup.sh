@@ -2,6 +2,9 @@
 # Installs what TAVRIN needs to build and test (Debian 12 packages), when it is missing.
 set -euo pipefail
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev socat)
+# The real-time tests put a real serial server (ser2net) in front of the simulated printer, and read
+# the installed package's manual pages with man.
+packages+=(ser2net man-db)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.
 [ "${TAVRIN_COMPILER:-gcc}" = clang ] && packages+=(clang)
 # The fuzz targets and the model check (scripts/fuzz.sh, scripts/model.sh) need libFuzzer and spin.
@@ -21,3 +24,14 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# ser2net's package starts a system service whose default configuration serves /dev/ttyS0 and
+# /dev/ttyS1. The tests run ser2net by hand with a configuration of their own, so when it was just
+# installed here its service is stopped and disabled.
+if [[ " ${missing[*]} " == *" ser2net "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now ser2net.service || true
+  else
+    $SUDO service ser2net stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d ser2net disable >/dev/null 2>&1 || true
+  fi
+fi

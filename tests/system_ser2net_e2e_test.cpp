@@ -1,0 +1,212 @@
+// The built tavrin through a real serial server, in real time: ser2net (run by hand on loopback
+// with the test's own configuration, never as the system service) in front of the pseudo-terminal
+// of ecfsim. Raw mode for tcp:, telnet with RFC 2217 for rfc2217:, where the 9600/115200 switch
+// must reach the pty's settings. An MFD by COO (the MF and then the COO stretch) each way, byte for
+// byte as the built-in simulated printer gives it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/ecfsim_process.h"
+#include "support/run_binary.h"
+
+namespace {
+
+// An untreated model, so the request by COO reaches the printer as asked.
+const char kDescription[] =
+    R"({"model": "TEST MODEL", "memories": {"users": [{"user": 1, "first_coo": 1, "documents": 60}],)"
+    R"( "documents_per_day": 20}})";
+
+const char* const kSer2net = "/usr/sbin/ser2net";
+
+// A TCP port on loopback that nothing listens on now.
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        a.sin_port = 0;
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// True when /proc/net/tcp shows a socket listening on 127.0.0.1:port (without connecting, which
+// would make ser2net open the device).
+bool Listening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
+// names the protocol stack ("tcp" raw, "telnet(rfc2217),tcp").
+class Ser2net {
+  public:
+    Ser2net(const test::TempDir& dir, const std::string& accepter, const std::string& device) {
+        port = FreePort();
+        const std::string config = dir.file("ser2net.yaml");
+        dir.write("ser2net.yaml",
+                  "connection: &printer\n"
+                  "    accepter: " +
+                      accepter + ",127.0.0.1," + std::to_string(port) +
+                      "\n"
+                      "    enable: on\n"
+                      "    connector: serialdev," +
+                      device + ",9600n81,local\n");
+        m_process.reset(new test::ChildProcess({kSer2net, "-n", "-d", "-c", config}, dir.path()));
+        for (int i = 0; i < 250 && !Listening(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Ser2net() {
+        m_process->signal(SIGTERM);
+        m_process->finish(3000);
+    }
+    int port = 0;
+
+  private:
+    std::unique_ptr<test::ChildProcess> m_process;
+};
+
+// Every speed the pty's settings go through while it is watched, in order, without repeats.
+class SpeedWatch {
+  public:
+    explicit SpeedWatch(const std::string& pty) : m_fd(open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                termios t{};
+                if (m_fd >= 0 && tcgetattr(m_fd, &t) == 0) {
+                    const speed_t s = cfgetospeed(&t);
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_speeds.empty() || m_speeds.back() != s)
+                        m_speeds.push_back(s);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~SpeedWatch() {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    std::vector<speed_t> speeds() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_speeds;
+    }
+
+  private:
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<speed_t> m_speeds;
+    std::thread m_thread;
+};
+
+struct Download {
+    const char* file;
+    std::vector<std::string> args;
+};
+// An MFD download file holds the MF first: one run by COO brings both, through the same MF
+// transfer (ESC b) that type 3 runs, then the COO stretch.
+const Download kDownloads[] = {
+    {"coo.mfd", {"2", "10", "50", "1"}},
+};
+
+class Ser2netRoute : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
+    if (access(kSer2net, X_OK) != 0)
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it)";
+    const bool rfc2217 = GetParam();
+    test::TempDir dir;
+    dir.write("printer.json", kDescription);
+
+    // The same printer on the virtual clock gives the bytes to expect.
+    test::TempDir reference;
+    for (const Download& d : kDownloads) {
+        std::vector<std::string> args{"COM1", d.file};
+        args.insert(args.end(), d.args.begin(), d.args.end());
+        ASSERT_EQ(
+            test::RunBinary(TAVRIN_BINARY, args, reference.path(), {{1, "sim:" + dir.file("printer.json")}})
+                .code,
+            0);
+    }
+
+    test::Ecfsim sim({"--pty", "--description", dir.file("printer.json"), "--log", dir.file("printer.log")});
+    const std::string pty = sim.line();
+    ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+    SpeedWatch watch(pty);
+    Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp" : "tcp", pty);
+    ASSERT_TRUE(Listening(server.port)) << "ser2net did not start";
+    const std::string wiring =
+        std::string(rfc2217 ? "rfc2217" : "tcp") + ":127.0.0.1:" + std::to_string(server.port);
+
+    for (const Download& d : kDownloads) {
+        SCOPED_TRACE(d.file);
+        std::vector<std::string> argv{TAVRIN_BINARY, "COM1", d.file};
+        argv.insert(argv.end(), d.args.begin(), d.args.end());
+        test::ChildProcess run(argv, dir.path(), {"TAVRIN_COM1=" + wiring});
+        ASSERT_TRUE(run.finish(60000));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
+        EXPECT_TRUE(dir.read(d.file) == reference.read(d.file))
+            << d.file << ": " << dir.read(d.file).size() << " bytes, expected "
+            << reference.read(d.file).size();
+    }
+
+    const std::vector<speed_t> speeds = watch.speeds();
+    if (rfc2217) {
+        // Commands at 9600, data at 115200, and back to 9600 after each transfer.
+        const std::vector<speed_t> expected{B9600, B115200, B9600};
+        EXPECT_NE(std::search(speeds.begin(), speeds.end(), expected.begin(), expected.end()), speeds.end());
+        EXPECT_EQ(speeds.back(), speed_t(B9600));
+    } else {
+        // Raw mode carries no speed: the pty stays as ser2net opened it.
+        EXPECT_EQ(std::count(speeds.begin(), speeds.end(), speed_t(B115200)), 0);
+    }
+    sim.finish(true);
+    const std::string log = dir.read("printer.log");
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    // The printer's view: the MF transfer, then the COO stretch.
+    EXPECT_NE(log.find("mfd_by_coo"), std::string::npos) << log;
+    std::size_t summaries = 0;
+    for (std::size_t at = log.find("summary:"); at != std::string::npos; at = log.find("summary:", at + 1))
+        ++summaries;
+    EXPECT_EQ(summaries, 2u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ser2net, Ser2netRoute, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Rfc2217") : std::string("Raw");
+                         });
+
+}  // namespace
