@@ -16,19 +16,9 @@
 // once the run objects are built: the output stream's free-space test, which writes 4 MiB from
 // one buffer when the stream is built, sets the process's peak.
 //
-// The floor (ceiling_s) adds, from the printer's log of what it received and sent:
-//   - each command frame of F bytes: the driver pauses 10 ms before its first byte and after
-//     every byte, 10 * (F + 1) ms; the answer of A bytes follows the frame's last byte after the
-//     printer's answer latency, at 9600 baud; the exchange lasts until both are over;
-//   - after a download command's answer, the printer's pause before package 0 (switch pause);
-//   - every data package sent, SIZE + 6 bytes at 115200 baud (10 bits per byte);
-//   - every control package, 60 ms: five bytes, a 10 ms pause before the first and after each;
-//   - the 6 s the reception waits after the last package of each transfer.
-// The printer sends the next package as soon as the last byte of the control package reaches it,
-// while the driver is still in its pause after that byte; so on the critical path a control
-// package costs 50 ms and one character time, and the full 60 ms only for the last package of a
-// transfer, which the closing wait follows. overlap_model_s is the floor counted that way. The
-// emulated line and the printer time a character in whole microseconds (87 us at 115200 baud,
+// The floor (ceiling_s) is rebuilt from the printer's log of what it received and sent
+// (bench/line_floor.h); overlap_model_s is the same floor with the one overlap the driver allows.
+// The emulated line and the printer time a character in whole microseconds (87 us at 115200 baud,
 // 0.22% above 10 / 115200 s), so the virtual duration lies about that much above this floor.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -47,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_floor.h"
 #include "platform/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
@@ -56,6 +47,10 @@
 #include "stream/dosoutputstream.h"
 
 namespace {
+
+using bench::Exchange;
+using bench::Floors;
+using bench::FloorsOf;
 
 const char kChildFlag[] = "--download-child";
 
@@ -85,39 +80,6 @@ sim::PrinterDescription FullPrinter(std::uint32_t total) {
             break;
     }
     return d;
-}
-
-// What went over the wire, from the printer's log: one exchange per command frame.
-struct Exchange {
-    std::size_t frameBytes = 0;
-    std::size_t answerBytes = 0;
-    long packages = 0;
-    std::uint64_t packageBytes = 0;  // SIZE + 6 for each package sent
-    long controls = 0;
-};
-
-struct Floors {
-    double ceiling = 0;  // seconds
-    double overlap = 0;
-};
-
-Floors FloorsOf(const std::vector<Exchange>& exchanges, const sim::Timing& timing) {
-    const double slow = 10.0 / 9600, fast = 10.0 / 115200;  // seconds per character
-    const double latency = timing.answerLatencyMs / 1000.0, switchPause = timing.switchPauseMs / 1000.0;
-    Floors f;
-    for (const Exchange& e : exchanges) {
-        const double send = 0.010 * double(e.frameBytes + 1);
-        const double answerEnd = 0.010 * double(e.frameBytes) + slow + latency + slow * double(e.answerBytes);
-        if (e.packages == 0) {
-            f.ceiling += std::max(send, answerEnd);
-            f.overlap += std::max(send, answerEnd);
-            continue;
-        }
-        const double common = answerEnd + switchPause + fast * double(e.packageBytes) + 6.0;
-        f.ceiling += common + 0.060 * double(e.controls);
-        f.overlap += common + (0.050 + fast) * double(e.controls - 1) + 0.060;
-    }
-    return f;
 }
 
 // One run: the printer on COM1 of a virtual-clock machine, and the three run objects.

@@ -37,6 +37,9 @@ constexpr int kDrainWaitMs = 2000;
 // FIFO takes to fill (16 characters, 1.4 ms at 115200), though late reads lose nothing: their
 // bytes are stamped back to when they came.
 constexpr Micros kPollInterval = 500;
+// How far before a look the last byte may have come for the line to count as still busy then: a
+// little more than the look interval and the millisecond bursts of a USB adapter or a pty writer.
+constexpr Micros kBusySlack = 2000;
 
 std::string errnoText(int error) {
     return std::strerror(error);
@@ -139,12 +142,19 @@ void DescriptorLine::stampArrivals(std::size_t from, Micros readAt) {
     if (count == 0)
         return;
     const int bits = m_wire.frameBits();
-    const Micros span = wireTime(count - 1, bits, m_wire.baud);
-    Micros first = readAt > span ? readAt - span : 0;
-    Micros floor = m_lastRead;
+    const Micros character = wireTime(1, bits, m_wire.baud);
+    // The bytes came after the previous look at the descriptor, and after the byte before them.
+    Micros first = m_lastRead;
     if (m_stamped)
-        floor = std::max(floor, m_lastStamp + wireTime(1, bits, m_wire.baud));
-    first = std::max(first, floor);
+        first = std::max(first, m_lastStamp + character);
+    // Where the line was quiet at the previous look, they came as late as they can have: back
+    // to back up to the read. Where it was still busy, they went on from the byte before: after
+    // the process was held up, the rest of a package came right behind its start, not after a
+    // silence as long as the hold-up, which the line never had.
+    const bool busy = m_stamped && m_lastStamp + character + kBusySlack >= m_lastRead;
+    const Micros span = wireTime(count - 1, bits, m_wire.baud);
+    if (!busy && readAt > span)
+        first = std::max(first, readAt - span);
     for (std::size_t i = 0; i < count; ++i)
         m_input[from + i].time = first + wireTime(i, bits, m_wire.baud);
     m_lastStamp = m_input.back().time;

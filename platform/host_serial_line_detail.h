@@ -6,10 +6,11 @@
 // bytes but never loses them. The descriptor is read at most every kPollInterval while the program
 // is busy (a read is a system call, and a busy program looks at the line for every byte it takes),
 // and at once when the machine's wait finds it ready. The bytes of one read came off the wire
-// since the read before: they are stamped back to back at the line's speed, the last one complete
-// at the time of the read, never before the previous read nor closer than one character to the
-// byte before; a burst faster than the line runs on past the read time. They are handed out one
-// per receive(). Its states:
+// since the read before: they are stamped back to back at the line's speed, never before the
+// previous read nor closer than one character to the byte before; right behind the byte before
+// when the line was still busy at the previous read, else ending at the time of this read; a
+// burst faster than the line runs on past the read time. They are handed out one per receive().
+// Its states:
 //
 //   Open --(EIO, POLLHUP/POLLERR, end of file, a write error)--> Dead
 //

@@ -54,8 +54,10 @@ Micros Machine::Impl::now() const {
 }
 
 Micros Machine::Impl::clockNow() const {
-    if (clockKind == ClockKind::Virtual)
-        return virtualNow;
+    return clockKind == ClockKind::Virtual ? virtualNow : programNow;
+}
+
+Micros Machine::Impl::hostNow() const {
     return Micros(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realStart)
             .count());
@@ -116,10 +118,18 @@ bool Machine::Impl::deliverInterrupts() {
 bool Machine::Impl::service() {
     // A signal or a lost line ends the run here, on the program's own stack (run_end.h).
     serveEndRequest();
+    Micros lines = virtualNow;
+    if (clockKind == ClockKind::Real) {
+        lines = hostNow();
+        // A handler's looks take no time of the program's: catching up inside one would feed it
+        // bytes faster than it can empty the FIFO.
+        if (!servicing)
+            programNow = std::min(lines, programNow + kLookStep);
+    }
     const Micros t = clockNow();
     bool progress = false;
     for (auto& uart : uarts)
-        if (uart.take(t))
+        if (uart.take(lines))
             progress = true;
     if (servicing)
         return playUntil(now()) || progress;
@@ -184,11 +194,15 @@ Micros Machine::Impl::nextWake() const {
 }
 
 void Machine::Impl::waitReal(Micros until) {
-    Micros t = now();
+    const Micros t = now();
     if (until <= t)
         return;
+    // Behind the host's clock (the process was held up): the next looks catch up, no sleep.
+    const Micros host = hostNow();
+    if (host > programNow + kLookStep)
+        return;
     until = std::min(until, std::max(nextWake(), t));
-    if (until <= t)
+    if (until <= host)
         return;
     pollfd fds[4];
     Line* waited[4];
@@ -202,11 +216,15 @@ void Machine::Impl::waitReal(Micros until) {
             waited[count++] = port.line.get();
         }
     }
-    const Micros span = until - t;
+    const Micros span = until - host;
     timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
-    if (ppoll(count ? fds : nullptr, count, &timeout, nullptr) <= 0)
+    const int ready = ppoll(count ? fds : nullptr, count, &timeout, nullptr);
+    // The program was idle for the wait, up to its end: a wake-up the host delivered late is
+    // caught up by the looks that follow, in steps.
+    const Micros woke = hostNow();
+    programNow = std::max(programNow, std::min(woke, until));
+    if (ready <= 0)
         return;
-    const Micros woke = now();
     for (nfds_t i = 0; i < count; ++i)
         if (fds[i].revents)
             waited[i]->descriptorReady(woke);

@@ -57,6 +57,12 @@ struct Machine::Impl {
     // one wait lasts: 1 ms at first, doubling while the program stays idle up to kIdleWaitMax, so
     // a program that only watches its time limits costs almost nothing.
     static constexpr unsigned kIdleReadings = 3;
+    // Real clock: the program's time follows the host's, but moves by at most this much from one
+    // look at the machine to the next. A host can hold the process up for many milliseconds in the
+    // middle of a loop, which a PC running the program never does: the looks after such a stall
+    // then see the bytes of the stall arrive in their time order, in steps, rather than a gap of
+    // silence that never was on the line, and catch the host's time up within microseconds.
+    static constexpr Micros kLookStep = 1000;
     static constexpr Micros kIdleWait = 1000;
     static constexpr Micros kIdleWaitMax = 8000;
 
@@ -65,8 +71,11 @@ struct Machine::Impl {
 
     // The machine's time: while an event is being played, that event's time.
     Micros now() const;
-    // The clock's own time, never the time of an event being played.
+    // The clock's own time, never the time of an event being played: the virtual time, or on the
+    // real clock the program's time (see kLookStep).
     Micros clockNow() const;
+    // Real clock: the host's monotonic time since the machine started.
+    Micros hostNow() const;
     // Takes what the lines have received, plays every receiver event due by now and delivers
     // interrupts (see above). True when anything happened. A call from inside a handler plays
     // only what fell due during the handler's own run.
@@ -108,6 +117,7 @@ struct Machine::Impl {
     bool playing = false;    // an event that fell due earlier is being played
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     std::chrono::steady_clock::time_point realStart;
+    Micros programNow = 0;  // real clock: the time the program sees (kLookStep)
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine
     InterruptHandler vectors[256] = {};

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -221,6 +222,10 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
             continue;
         }
         setNonBlocking(connection);
+        // Small writes go out at once, as bytes leave a UART; Nagle's algorithm would hold the
+        // last bytes of a package back until the host's delayed acknowledgement.
+        const int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         serve(printer, connection, false);
         close(connection);
     }

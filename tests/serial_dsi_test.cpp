@@ -377,6 +377,37 @@ TEST(DosSerialInterface, ByteArrivingDuringTheHandlerIsDeliveredAfterItsEoi) {
     EXPECT_EQ(stream, rig.take());
 }
 
+// A host process can look at the machine late: 50 character times of bytes back to back, and the
+// character timeout after them, pass unseen. With the interrupt flag set, the late look plays byte, interrupt, byte ... as a PC
+// with a free CPU would have, so the driver gets every byte and the FIFO never overruns; with the
+// flag clear the bytes pile up in the FIFO and the chip overruns.
+TEST(DosSerialInterface, LateLookPlaysBytesAndInterruptsInTimeOrder) {
+    for (bool flagSet : {true, false}) {
+        SCOPED_TRACE(flagSet ? "interrupt flag set" : "interrupt flag clear");
+        Rig rig;
+        ASSERT_TRUE(rig.driver->Open(115));
+        const Micros ct = rig.peer->settings.characterTime();
+        const std::vector<unsigned char> stream = pattern(50);
+        const Micros first = rig.machine.now() + 1000;
+        rig.peer->deliver(first, stream);
+        if (!flagSet)
+            pc::disable();
+        // Past the character timeout that follows the last byte.
+        rig.machine.jump(first + 55 * ct - rig.machine.now());
+        pc::clock();  // the late look
+        const unsigned char lsr = pc::inportb(0x3FD);
+        if (flagSet) {
+            EXPECT_FALSE(lsr & 0x02) << "overrun";
+            EXPECT_EQ(stream, rig.take());
+        } else {
+            EXPECT_TRUE(lsr & 0x02) << "no overrun";
+            pc::enable();
+            const std::vector<unsigned char> kept(stream.begin(), stream.begin() + 16);
+            EXPECT_EQ(kept, rig.take());
+        }
+    }
+}
+
 TEST(DosSerialInterface, NoInterruptWhileGated) {
     enum Gate { Out2Clear, Masked, InterruptFlagClear };
     for (Gate gate : {Out2Clear, Masked, InterruptFlagClear}) {

@@ -21,84 +21,10 @@
 
 #include "codec/crc.h"
 #include "codec/rle.h"
+#include "support/ecfsim_process.h"
 #include "support/sim_host.h"
 
 namespace {
-
-// A running ecfsim with its stdout and stderr on pipes.
-class Ecfsim {
-  public:
-    explicit Ecfsim(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(ECFSIM_BINARY)};
-            for (const std::string& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(ECFSIM_BINARY, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~Ecfsim() {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        close(m_out);
-        close(m_err);
-    }
-
-    // The first line on stdout, within `ms`.
-    std::string line(int ms = 5000) {
-        std::string s;
-        char c;
-        while (readWithin(m_out, &c, ms) && c != '\n') {
-            s += c;
-        }
-        return s;
-    }
-    std::string allStderr() {
-        std::string s;
-        char c;
-        while (readWithin(m_err, &c, 5000)) {
-            s += c;
-        }
-        return s;
-    }
-    // The exit status after SIGTERM (or after it ends by itself when `signal` is false).
-    int finish(bool signal) {
-        if (signal) {
-            kill(m_pid, SIGTERM);
-        }
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    static bool readWithin(int fd, char* c, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, ms) == 1 && read(fd, c, 1) == 1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    int m_out = -1, m_err = -1;
-    bool m_reaped = false;
-};
 
 bool writeAll(int fd, const std::vector<unsigned char>& bytes) {
     return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -107,7 +33,7 @@ bool writeAll(int fd, const std::vector<unsigned char>& bytes) {
 std::vector<unsigned char> readBytes(int fd, std::size_t count, int ms) {
     std::vector<unsigned char> got;
     char c;
-    while (got.size() < count && Ecfsim::readWithin(fd, &c, ms)) {
+    while (got.size() < count && test::Ecfsim::readWithin(fd, &c, ms)) {
         got.push_back(static_cast<unsigned char>(c));
     }
     return got;
@@ -118,7 +44,7 @@ TEST(SimEcfsimE2e, AnswersAndSendsTheMfOverItsPseudoTerminal) {
     const int logFd = mkstemp(logPath);
     ASSERT_GE(logFd, 0);
     close(logFd);
-    Ecfsim sim({"--pty", "--log", logPath});
+    test::Ecfsim sim({"--pty", "--log", logPath});
     const std::string path = sim.line();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -181,7 +107,7 @@ TEST(SimEcfsimE2e, AnswersAndSendsTheMfOverItsPseudoTerminal) {
 }
 
 TEST(SimEcfsimE2e, AnswersOverLoopbackTcp) {
-    Ecfsim sim({"--tcp", "127.0.0.1:0"});
+    test::Ecfsim sim({"--tcp", "127.0.0.1:0"});
     const std::string line = sim.line();
     ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
@@ -205,7 +131,7 @@ TEST(SimEcfsimE2e, BadInputEndsWithOneLineOnStderr) {
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(args.back());
-        Ecfsim sim(args);
+        test::Ecfsim sim(args);
         const std::string err = sim.allStderr();
         EXPECT_NE(sim.finish(false), 0);
         ASSERT_FALSE(err.empty());

@@ -54,10 +54,18 @@ class TempDir {
     std::string m_path;
 };
 
-// Runs `binary` with `args` in `dir`. The COM ports are wired as `wiring` says (COM1..COM4 as
-// keys 1..4); every port not named is "none", so no run ever reaches a real serial device.
-inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
-                           const std::string& dir, const std::map<int, std::string>& wiring = {}) {
+// A program started by Spawn: its process and the read end of its standard output.
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Starts `binary` with `args` in `dir`. The COM ports are wired as `wiring` says (COM1..COM4 as
+// keys 1..4); every port not named is "none", so no run ever reaches a real serial device. Other
+// TAVRIN_ variables of the test's own environment are dropped; `extra` adds NAME=VALUE entries.
+inline Spawned Spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
+                     const std::map<int, std::string>& wiring = {},
+                     const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "TAVRIN_", 7) != 0)
@@ -67,6 +75,7 @@ inline RunResult RunBinary(const std::string& binary, const std::vector<std::str
         env.push_back("TAVRIN_COM" + std::to_string(com) + "=" +
                       (w == wiring.end() ? std::string("none") : w->second));
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -76,16 +85,15 @@ inline RunResult RunBinary(const std::string& binary, const std::vector<std::str
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
-    RunResult result;
+    Spawned spawned;
     int pipefd[2];
     if (pipe(pipefd) != 0)
-        return result;
-    pid_t pid = fork();
+        return spawned;
+    const pid_t pid = fork();
     if (pid < 0) {
-        // No child: waiting below would reap some other child of the test instead.
         close(pipefd[0]);
         close(pipefd[1]);
-        return result;
+        return spawned;
     }
     if (pid == 0) {
         dup2(pipefd[1], 1);
@@ -97,16 +105,34 @@ inline RunResult RunBinary(const std::string& binary, const std::vector<std::str
         _exit(127);
     }
     close(pipefd[1]);
+    spawned.pid = pid;
+    spawned.out = pipefd[0];
+    return spawned;
+}
+
+// Collects the standard output of a spawned program until it ends, and its exit code. A program
+// that never started gives code -1 at once, so waiting never reaps some other child of the test.
+inline RunResult Wait(const Spawned& spawned) {
+    RunResult result;
+    if (spawned.pid < 0)
+        return result;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
+    while ((n = read(spawned.out, buffer, sizeof buffer)) > 0)
         result.out.append(buffer, size_t(n));
-    close(pipefd[0]);
+    close(spawned.out);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(spawned.pid, &status, 0);
     if (WIFEXITED(status))
         result.code = WEXITSTATUS(status);
     return result;
+}
+
+// Spawn, then Wait.
+inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& dir, const std::map<int, std::string>& wiring = {},
+                           const std::vector<std::string>& extra = {}) {
+    return Wait(Spawn(binary, args, dir, wiring, extra));
 }
 
 }  // namespace test

@@ -1,0 +1,195 @@
+// A real-time download as a user runs one: the built tavrin against the paced ecfsim over a
+// pseudo-terminal, once per benchmark (each run lasts its line time, half a minute or more).
+//
+// BM_RealTimeMf: an MF of 256 KiB of random bytes (66 packages that the encoder cannot shrink).
+// BM_RealTimeWholeMfd: the whole MFD of the default printer (2 MiB), the MF first.
+// Each reports, all measured in the one run:
+//   wall_s                 from starting tavrin to its exit
+//   floor_s                the line-time floor rebuilt from ecfsim's log (bench/line_floor.h): the
+//                          bytes on the wire at the line rate, the mandated pauses, the closing waits
+//   wall_over_floor        their ratio (goal: at most 1.02)
+//   turnaround_median_ms, turnaround_p99_ms
+//                          from ecfsim's summary lines: from a package's last byte on the wire to the
+//                          last byte of its control package (goals: 55 ms and 70 ms; the driver's
+//                          mandated pauses take 50 ms of it)
+//   cpu_share              tavrin's CPU time (user and system) over its wall time (goal: 0.02)
+//   resends                packages that ecfsim sent again (goal: 0)
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/line_floor.h"
+#include "sim/description.h"
+
+namespace {
+
+std::string g_tavrin, g_ecfsim;
+
+// What ecfsim's log says about the run.
+struct LogFigures {
+    std::vector<bench::Exchange> exchanges;
+    long resends = 0;
+    double turnaroundMedianMs = 0, turnaroundP99Ms = 0;  // the worst over the transfers
+};
+
+std::size_t bracketBytes(const std::string& line) {
+    const std::size_t open = line.find('['), close = line.find(']', open);
+    return open == std::string::npos || close == std::string::npos || close == open + 1 ? 0 : (close - open) / 3;
+}
+
+LogFigures readLog(const std::string& path) {
+    LogFigures f;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t ms = line.find(" ms ");
+        if (ms == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(ms + 4));
+        std::string kind;
+        words >> kind;
+        if (kind == "frame") {
+            f.exchanges.emplace_back();
+            f.exchanges.back().frameBytes = bracketBytes(line);
+        } else if (f.exchanges.empty()) {
+            continue;
+        } else if (kind == "answer") {
+            f.exchanges.back().answerBytes = bracketBytes(line);
+        } else if (kind == "package") {
+            ++f.exchanges.back().packages;
+            f.exchanges.back().packageBytes += std::stoul(line.substr(line.find(" size ") + 6)) + 6;
+            if (line.find(" resend [") != std::string::npos)
+                ++f.resends;
+        } else if (kind == "control") {
+            ++f.exchanges.back().controls;
+        } else if (const std::size_t at = line.find("turnaround median "); at != std::string::npos) {
+            double median = 0, p99 = 0;
+            if (std::sscanf(line.c_str() + at, "turnaround median %lf ms, p99 %lf ms", &median, &p99) == 2) {
+                f.turnaroundMedianMs = std::max(f.turnaroundMedianMs, median);
+                f.turnaroundP99Ms = std::max(f.turnaroundP99Ms, p99);
+            }
+        }
+    }
+    return f;
+}
+
+// Runs `argv` in `dir` with `env` added; its output goes to /dev/null unless `out` is given, which
+// receives the first line it prints. Returns the pid.
+pid_t start(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
+            int* out = nullptr) {
+    int pipefd[2] = {-1, -1};
+    if (out && pipe(pipefd) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (out) {
+            dup2(pipefd[1], 1);
+            close(pipefd[0]);
+        } else {
+            std::freopen("/dev/null", "w", stdout);
+        }
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (out) {
+        close(pipefd[1]);
+        *out = pipefd[0];
+    }
+    return pid;
+}
+
+std::string firstLine(int fd) {
+    std::string s;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1 && read(fd, &c, 1) == 1 && c != '\n')
+        s += c;
+    return s;
+}
+
+void RealTimeDownload(benchmark::State& state, const char* description, const std::vector<std::string>& args) {
+    char dirTemplate[] = "/tmp/tavrin_realtime_XXXXXX";
+    const std::string dir = mkdtemp(dirTemplate) ? dirTemplate : "";
+    if (dir.empty()) {
+        state.SkipWithError("cannot make a temporary directory");
+        return;
+    }
+    std::ofstream(dir + "/printer.json") << description;
+    for (auto _ : state) {
+        int simOut = -1;
+        const pid_t sim =
+            start({g_ecfsim, "--pty", "--description", "printer.json", "--log", "ecfsim.log"}, dir, {}, &simOut);
+        const std::string pty = firstLine(simOut);
+        std::vector<std::string> argv = {g_tavrin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t tavrin =
+            start(argv, dir, {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
+        int status = 0;
+        rusage usage{};
+        wait4(tavrin, &status, 0, &usage);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        kill(sim, SIGTERM);
+        waitpid(sim, nullptr, 0);
+        close(simOut);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the download did not end with status 0");
+            break;
+        }
+        const LogFigures log = readLog(dir + "/ecfsim.log");
+        const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const bench::Floors floors = bench::FloorsOf(log.exchanges, sim::defaultPrinter().timing);
+        state.SetIterationTime(wall);
+        state.counters["wall_s"] = wall;
+        state.counters["floor_s"] = floors.overlap;
+        state.counters["wall_over_floor"] = wall / floors.overlap;
+        state.counters["turnaround_median_ms"] = log.turnaroundMedianMs;
+        state.counters["turnaround_p99_ms"] = log.turnaroundP99Ms;
+        state.counters["cpu_share"] = cpu / wall;
+        state.counters["resends"] = double(log.resends);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+void BM_RealTimeMf(benchmark::State& state) {
+    RealTimeDownload(state, R"({"memories": {"mf_random_size": 262144, "mf_random_seed": 7}})",
+                     {"COM1", "out.mf", "3"});
+}
+BENCHMARK(BM_RealTimeMf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_RealTimeWholeMfd(benchmark::State& state) {
+    RealTimeDownload(state, "{}", {"COM1", "out.mfd", "0"});
+}
+BENCHMARK(BM_RealTimeWholeMfd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_tavrin = TAVRIN_BINARY;
+    g_ecfsim = ECFSIM_BINARY;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
