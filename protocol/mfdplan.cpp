@@ -176,15 +176,20 @@ MfdRequest PlanDays(Profiler& profile, DWORD ai, DWORD last, const MfdUsedSize& 
         ai = lastData - lastData % kOneDay;
     if (ai < lowest)
         ai = lowest;
+    // A start entry dated after 2099 (a damaged one) cannot begin a request: the final day does.
+    if (ai > last)
+        ai = last;
 
     profile.MoveFirst();
     const DWORD first = EntryDate(profile);
 
     // The end entry: the first strictly after the end of the final day; the last of two or more
-    // entries is not tested.
+    // entries is not tested. A final day of 31/12/2099 is written "311299", which the printer takes
+    // as the end of the MFD: no entry ends that stretch, not even one dated later (a damaged one).
     bool efOut = true;
+    const bool toTheEnd = last >= Midnight(31, 12, 2099);
     do {
-        if (EntryDate(profile) > af) {
+        if (!toTheEnd && EntryDate(profile) > af) {
             efOut = false;
             break;
         }
