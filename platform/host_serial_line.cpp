@@ -577,8 +577,9 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
     // flock keeps out every other program that locks, root included; TIOCEXCL also keeps out
     // those that do not (unless they run as root).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? openFailureText(EWOULDBLOCK, path, &opened, std::time(nullptr), places)
-                                         : "cannot lock: " + errnoText(errno));
+        return fail(errno == EWOULDBLOCK
+                        ? openFailureText(EWOULDBLOCK, path, &opened, std::time(nullptr), places)
+                        : "cannot lock: " + errnoText(errno));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
     termios found;

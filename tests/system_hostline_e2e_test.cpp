@@ -48,8 +48,9 @@ class DownloadOnPty : public ::testing::Test {
         ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     }
     std::unique_ptr<test::ChildProcess> Start(const std::string& file, const std::string& type) {
-        return std::make_unique<test::ChildProcess>(std::vector<std::string>{TAVRIN_BINARY, "COM1", file, type},
-                                                    dir.path(), std::vector<std::string>{"TAVRIN_COM1=" + pty});
+        return std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{TAVRIN_BINARY, "COM1", file, type}, dir.path(),
+            std::vector<std::string>{"TAVRIN_COM1=" + pty});
     }
 
     test::Ecfsim sim{{"--pty"}};

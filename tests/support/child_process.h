@@ -77,9 +77,9 @@ class ChildProcess {
     bool finish(int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (m_out >= 0 || m_err >= 0) {
-            const long left = long(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count());
+            const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count());
             if (left <= 0)
                 break;
             pollfd p[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
@@ -92,7 +92,8 @@ class ChildProcess {
         int status = 0;
         bool killed = false;
         pid_t reaped = 0;
-        while ((reaped = waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        while ((reaped = waitpid(m_pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
             usleep(2000);
         if (reaped == 0) {
             kill(m_pid, SIGKILL);
