@@ -74,7 +74,8 @@ struct TerminalRun {
     std::string err, out;
     int code = -1;
 };
-TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir) {
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir,
+                          const std::string& wiring = "sim") {
     TerminalRun result;
     int master = -1, slave = -1, out[2];
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(out) != 0)
@@ -90,7 +91,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        setenv("TAVRIN_COM1", "sim", 1);
+        setenv("TAVRIN_COM1", wiring.c_str(), 1);
         execv(TAVRIN_BINARY, argv.data());
         _exit(127);
     }
@@ -134,6 +135,19 @@ TEST(Diagnostics, OnATerminalTheProgressLineEndsInASummary) {
         std::string::npos)
         << last;
     EXPECT_EQ(last.find('\n'), last.size() - 1) << "the summary is the last line";
+}
+
+TEST(Diagnostics, TheSummaryCountsPackagesSentAgainAndCrcErrors) {
+    test::TempDir dir;
+    // The MF comes in packages 0 and 1: package 0 sent twice, package 1 spoilt once and sent again.
+    dir.write("printer.json", R"({"faults": [{"kind": "duplicate_package", "transfer": 1, "package": 0},)"
+                              R"( {"kind": "bad_crc", "transfer": 1, "package": 1}]})");
+    const TerminalRun run =
+        RunOnTerminal({"COM1", "out.mf", "3"}, dir.path(), "sim:" + dir.file("printer.json"));
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.err.find("tavrin: 524288 bytes stored, 2 packages, 2 sent again, 1 CRC errors, 0:00:"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace
