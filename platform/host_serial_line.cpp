@@ -503,13 +503,13 @@ class HostSerialLine : public DescriptorLine {
                     lose(errnoText(errno));
                     return;
                 }
-                std::fprintf(stderr, "tavrin: %s: cannot set %lu baud: %s\n", m_name.c_str(), settings.baud,
-                             errnoText(errno).c_str());
+                message("tavrin: %s: cannot set %lu baud: %s", m_name.c_str(), settings.baud,
+                        errnoText(errno).c_str());
             } else {
                 termios got;
                 if (::tcgetattr(m_fd, &got) == 0 && cfgetospeed(&got) != cfgetospeed(&want))
-                    std::fprintf(stderr, "tavrin: %s: the device did not take %lu baud\n", m_name.c_str(),
-                                 nearestStandardSpeed(settings.baud).baud);
+                    message("tavrin: %s: the device did not take %lu baud", m_name.c_str(),
+                            nearestStandardSpeed(settings.baud).baud);
             }
         }
         if (settings.dtr != m_settings.dtr)
