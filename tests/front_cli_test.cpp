@@ -79,7 +79,8 @@ TEST(CommandLine, RequestsAndSyntax) {
         {{"/V", "more"}, "\nTavrin versao 1.10\n", 0},
         {{"xpbin"}, kSyntax + kUsage, 4},
         {{"xpbin", ""}, kSyntax + kUsage, 4},
-        {{"xpbin", "dump.txt"}, kSyntax + kUsage, 4, {}, {"dump.txt"}},  // no profile
+        {{"xpbin", ""}, kSyntax + kUsage, 4, {}, {}, {{"tavrin.bin", kOld}}},  // even with a profile
+        {{"xpbin", "dump.txt"}, kSyntax + kUsage, 4, {}, {"dump.txt"}},        // no profile
         {{"COM1", "out", "0", "1", "2", "3", "4", "5"}, "\n" + kSyntax + kUsage, 4},
         {{"COM1", "out", "2", "1", "9", "5", "x"}, "\n" + kSyntax + kUsage, 4},  // 7, no IRQ
         {{"COM1", "123", "0"}, kNoType + kUsage, 4},
@@ -124,6 +125,11 @@ TEST(CommandLine, DatesAreCheckedAfterTheFileTest) {
         {dates("320105", "311205"), "Data inicial invalida (32/01/2005)\n", 7},
         {dates("001205", "311205"), "Data inicial invalida (00/12/2005)\n", 7},
         {dates("011305", "311205"), "Data inicial invalida (01/13/2005)\n", 7},
+        {dates("010005", "311205"), "Data inicial invalida (01/00/2005)\n", 7},
+        {dates("010205", "310105"), "Data inicial (01/02/2005) posterior a data final (31/01/2005)\n", 8},
+        {dates("020105", "010105"), "Data inicial (02/01/2005) posterior a data final (01/01/2005)\n", 8},
+        // Equal dates pass, and the download starts (no printer on this port).
+        {dates("010105", "010105"), "", 3},
         {dates("010105", "320105"), "Data final invalida (32/01/2005)\n", 7},
         {dates("01015", "311205"), "Data invalida\n", 7},
         {dates("0101050", "311205"), "Data invalida\n", 7},
@@ -152,6 +158,7 @@ TEST(CommandLine, CooAndUser) {
         {coo({"1", "9", "1a"}), "Usuario invalido\n", 10},
         {coo({"1", "9", ""}), "Usuario invalido\n", 10},
         {coo({"20", "10", "1"}), "COO inicial maior que COO final\n", 11},
+        {coo({"5", "5", "1"}), "", 3},  // equal COOs pass (no printer on this port)
         {coo({"1", "1000000", "1"}), "COO invalido\n", 9},
         {coo({"-1", "5", "1"}), "COO invalido\n", 9},
         {coo({"1x", "5", "1"}), "COO invalido\n", 9},
@@ -186,7 +193,7 @@ TEST(CommandLine, OutputNamesThatCannotBeCreated) {
 TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
     const std::vector<std::string> names = {"tavrin.bin", "TAVRIN.RET",        "TAVRIN.TMP", "tav.tmp",
                                             "TAVRIN.BIN", "sub/../tavrin.bin", "link",       "hard",
-                                            "dangling",   "here/tavrin.bin"};
+                                            "dangling",   "here/tavrin.bin",   "sub/up"};
     for (bool dump : {false, true}) {
         for (const std::string& name : names) {
             test::TempDir dir;
@@ -196,6 +203,7 @@ TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
             ASSERT_EQ(link(dir.file("tavrin.bin").c_str(), dir.file("hard").c_str()), 0);
             ASSERT_EQ(symlink("TAVRIN.RET", dir.file("dangling").c_str()), 0);
             ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);
+            ASSERT_EQ(symlink("../TAVRIN.TMP", dir.file("sub/up").c_str()), 0);
             std::vector<std::string> args = {"xpbin", name};
             if (!dump)
                 args = {"COM1", name, "3"};
@@ -207,11 +215,18 @@ TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
             EXPECT_EQ(dir.read("tavrin.bin"), kOld) << label;
         }
     }
-    // The same names in another directory are ordinary files.
+    // The same names in another directory are ordinary files, also by a link from there.
     test::TempDir dir;
     dir.write("tavrin.bin", kOld);
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"xpbin", "sub/tavrin.bin"}, dir.path());
+    ASSERT_EQ(symlink("tavrin.bin", dir.file("sub/link").c_str()), 0);
+    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"xpbin", "sub/link"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(dir.read("sub/tavrin.bin").find("Numero de Serie:"), std::string::npos);
+    EXPECT_EQ(dir.read("tavrin.bin"), kOld);
+    std::remove(dir.file("sub/link").c_str());
+    std::remove(dir.file("sub/tavrin.bin").c_str());
+    r = test::RunBinary(TAVRIN_BINARY, {"xpbin", "sub/tavrin.bin"}, dir.path());
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(dir.read("sub/tavrin.bin").find("Numero de Serie:"), std::string::npos);
     r = test::RunBinary(TAVRIN_BINARY, {"COM1", "sub/TAVRIN.RET", "3"}, dir.path(), {{1, "sim"}});
@@ -291,6 +306,13 @@ TEST(CommandLine, DispatchReachesThePrinter) {
 TEST(ResultFile, ReplacesOldFilesAndSurvivesAnUnwritableWorkFile) {
     // An old TAVRIN.RET is replaced, an old TAVRIN.TMP removed first.
     Check({{"/v"}, "\nTavrin versao 1.10\n", 0, {}, {}, {{"TAVRIN.RET", "12345"}, {"TAVRIN.TMP", "junk"}}});
+
+    // A TAVRIN.TMP left behind as something else than a file is removed first as well.
+    test::TempDir fifo;
+    ASSERT_EQ(mkfifo(fifo.file("TAVRIN.TMP").c_str(), 0644), 0);
+    test::RunResult v = test::RunBinary(TAVRIN_BINARY, {"/v"}, fifo.path());
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(fifo.read("TAVRIN.RET"), "0");
 
     // TAVRIN.TMP cannot be created: the message once, status 2, and no stale TAVRIN.RET left.
     test::TempDir dir;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "protocol/dwprot.h"
 #include "support/protocol_fixture.h"
@@ -61,7 +62,7 @@ TEST_F(Commands, FailedSendClosesThePort) {
 
 TEST_F(Commands, TimedFormWantsThreeBytesWhateverTheyHold) {
     Bytes cmd = {0x1B, 0x13};
-    serial.answers = {{0x15, 0x00, 0x01}, {0x06}};
+    serial.answers = {{0x15, 0x00, 0x01}, {0x06, 0x00}};  // the second: one byte short
     EXPECT_TRUE(protocol.SendCommand(cmd.data(), 2, 500));
     pc::Micros t0 = machine.now();
     EXPECT_FALSE(protocol.SendCommand(cmd.data(), 2, 500));
@@ -119,11 +120,15 @@ TEST_F(Commands, QueriesExtractTheirFields) {
 TEST_F(Commands, RefusedOrShortQueryLeavesTheOutputAlone) {
     Bytes nak = Reply(23, 1, "SERIE-0000000000001X");
     nak[0] = 0x15;
-    serial.answers = {nak, Reply(10, 1, "SERIE")};
+    // Replies one byte short of their length are short too.
+    serial.answers = {nak, Reply(10, 1, "SERIE"), Reply(22, 1, "SERIE-0000000000001X"),
+                      Reply(12, 1, "0000065536")};
     char szSerie[25] = "untouched";
     EXPECT_FALSE(protocol.NumeroSerie(szSerie));
     EXPECT_FALSE(protocol.NumeroSerie(szSerie));
+    EXPECT_FALSE(protocol.NumeroSerie(szSerie));
     EXPECT_STREQ(szSerie, "untouched");
+    EXPECT_EQ(protocol.MFDTotal(), 0u);
     EXPECT_EQ(protocol.MFDTotal(), 0u);  // no answer at all
     EXPECT_FALSE(serial.open);
 }
@@ -142,6 +147,25 @@ TEST(Str10ToDword, ReadsTenCharactersWrapping) {
 }
 
 TEST_F(Commands, BinaryTreatmentTable) {
+    // Every model and version of the table.
+    const struct {
+        const char* model;
+        std::vector<const char*> versions;
+    } table[] = {
+        {"VT-410 LX           ", {"010000", "010001", "010002", "010101", "010202", "010302", "010303"}},
+        {"VT-620 LX           ", {"010000", "010001", "010002", "010101", "010202", "010302", "010303"}},
+        {"GQ-88 R             ", {"010000", "010102", "010302"}},
+        {"VT-630 LX           ", {"010102", "010302"}},
+    };
+    for (const auto& row : table) {
+        for (const char* v : row.versions) {
+            char model[21];
+            std::memcpy(model, row.model, 21);
+            char version[7];
+            std::memcpy(version, v, 7);
+            EXPECT_TRUE(protocol.NeedBinTreatment(version, model)) << row.model << "/" << v;
+        }
+    }
     struct Case {
         const char* model;
         const char* version;
@@ -168,7 +192,7 @@ TEST_F(Commands, WholeMfdRuleOnTheUsedSize) {
     struct Case {
         unsigned used;
         bool byDate;
-    } cases[] = {{3327, false}, {3328, true}, {3583, true}, {3584, false}, {7424, true}};
+    } cases[] = {{3327, false}, {3328, true}, {3583, true}, {3584, false}, {7424, true}, {1280, false}};
     const Bytes connection = {0x1B, 0x13}, mf = {0x1B, 'b'};
     for (const Case& c : cases) {
         serial.sent.clear();

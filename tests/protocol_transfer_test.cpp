@@ -122,6 +122,15 @@ TEST_F(Transfer, OversizedPackageIsDroppedAndSilenceLimitKeepsRunning) {
     EXPECT_LT(ElapsedMs(t0), 181000);
 }
 
+TEST_F(Transfer, SilenceLimitRunsFromTheLatestPackage) {
+    // 170 s between packages, 340 s in all: never 180 s without one.
+    ScriptedSerial::Transfer t = {
+        {Package(0, Full('H')), 0}, {Package(1, Full('a')), 170000}, {Package(2, {'e'}), 170000}};
+    serial.transfers.push_back(t);
+    EXPECT_EQ(protocol.Download(true, true), 0);
+    EXPECT_EQ(stream.data.size(), 4097u);
+}
+
 TEST_F(Transfer, CrcErrorIsRefusedAndRestartsTheSilenceLimit) {
     ScriptedSerial::Transfer t = {{Package(0, Full('H')), 0},
                                   {Package(1, Full('a'), true), 170000},

@@ -300,6 +300,40 @@ TEST(Program, TypeZeroDownloadsTheUsedMfdNotThePhysicalOne) {
     EXPECT_TRUE(std::equal(whole.begin(), whole.end(), file.begin() + sim::kMfSize));
 }
 
+// The range types bring what the command line asked for, each argument in its place: behind the
+// MF the file holds the printer's stretch for those COOs of that user, or for those dates.
+TEST(Program, RangeDownloadsBringTheRequestedStretch) {
+    const std::string json =
+        "{\"model\": \"TEST MODEL\", \"firmware_defect\": false, \"memories\": {\"users\": "
+        "[{\"user\": 1, \"first_coo\": 1, \"documents\": 100}, {\"user\": 2, \"first_coo\": 1, "
+        "\"documents\": 100}], \"documents_per_day\": 20, \"start\": \"2025-12-22 08:00:00\"}}";
+    sim::PrinterDescription description;
+    std::string error;
+    ASSERT_TRUE(sim::parseDescription(json, description, error)) << error;
+    const sim::Memories memories(description);
+    const struct {
+        std::vector<std::string> args;
+        sim::Selection selection;
+    } cases[] = {
+        {{"2", "10", "30", "2"}, memories.cooSelection(2, 10, 30)},
+        {{"1", "231225", "261225"}, memories.dateSelection({23, 12, 2025}, {26, 12, 2025}, false)},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        dir.write("printer.json", json);
+        std::vector<std::string> args = {"COM1", "out.mfd"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test::RunResult r =
+            test::RunBinary(TAVRIN_BINARY, args, dir.path(), {{1, "sim:" + dir.file("printer.json")}});
+        EXPECT_EQ(r.code, 0) << c.args[0];
+        const Bytes part = memories.bytes(c.selection);
+        const std::string text = dir.read("out.mfd");
+        const Bytes file(text.begin(), text.end());
+        ASSERT_EQ(file.size(), sim::kMfSize + part.size()) << c.args[0];
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), file.begin() + sim::kMfSize)) << c.args[0];
+    }
+}
+
 TEST(Program, FullDiskIsNeverReportedAsSuccess) {
     test::TempDir dir;
     // About 6 MiB of documents: the whole MFD does not fit behind the MF.
