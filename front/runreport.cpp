@@ -96,8 +96,9 @@ void OnSignal(int nSignal) {
     bEndedFromOutside = true;
     if (cause == pc::EndCause::Signal) {
         const char* szName = nDetail == SIGINT ? "SIGINT" : nDetail == SIGHUP ? "SIGHUP" : "SIGTERM";
-        pc::message("tavrin: stopped by %s (status %d); the partial output file is kept", szName,
-                    kInterruptedStatus);
+        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
+        pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
 }
