@@ -3,8 +3,8 @@
 // Both run on the real clock: their bytes carry the time they were read, and their descriptor is
 // what the real clock waits on while the line is idle. A line whose device disappears (a USB
 // adapter pulled out, a server that closes the connection) goes dead: it is closed at once, says
-// so once on stderr, and from then on neither sends nor receives, so the protocol's own time
-// limits end the exchange.
+// so once on stderr, from then on neither sends nor receives, and asks for the run to end
+// (run_end.h), since nothing comes back on it.
 #ifndef PLATFORM_HOST_LINES_H
 #define PLATFORM_HOST_LINES_H
 

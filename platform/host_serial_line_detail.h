@@ -14,8 +14,9 @@
 //
 //   Open --(EIO, POLLHUP/POLLERR, end of file, a write error)--> Dead
 //
-// Going dead closes the descriptor at once, drops both queues and prints one line on stderr; a
-// dead line neither sends nor receives, and its descriptor is -1.
+// Going dead closes the descriptor at once and drops both queues; a dead line neither sends nor
+// receives, and its descriptor is -1. A line in service (handed to its port) then also prints one
+// line and asks for the run to end (run_end.h); one still being opened only fails to open.
 #ifndef PLATFORM_HOST_SERIAL_LINE_DETAIL_H
 #define PLATFORM_HOST_SERIAL_LINE_DETAIL_H
 
