@@ -2,7 +2,8 @@
 //
 // MFDExit writes the status as decimal text into "TAVRIN.RET" (through "TAVRIN.TMP" and a rename
 // over the old file, so a TAVRIN.RET is always there to read) and ends the process with the same
-// code. No other routine ends the run.
+// code. No other routine ends the run. Before the result is written, a watched download's
+// failure line and summary go to stderr (runreport.h).
 #ifndef MFDEXIT_H
 #define MFDEXIT_H
 
@@ -17,7 +18,8 @@ typedef void (*ProcessEndRoutine)(int ret);
 void SetProcessEnd(ProcessEndRoutine routine);
 
 // Progress hooks: called with the text "%ld bytes recebidos..." before each piece of received
-// data is stored (Progress); nothing is shown. AppendProgress has no caller.
+// data is stored (Progress), which shows it on the progress line when stderr is a terminal and
+// nothing otherwise (runreport.h). AppendProgress does nothing and has no caller.
 void Progress(char* szProgress);
 void AppendProgress(char* szProgress);
 
