@@ -629,6 +629,29 @@ TEST_F(ProfileLifecycle, FailedDownloads) {
     EXPECT_LT(entries, printer->memories().blocks().size());
 }
 
+// A planned request that fails part-way still extends the profile with the start sectors that
+// arrived before the failure.
+TEST_F(ProfileLifecycle, FailedPlannedRequestStillExtendsTheProfile) {
+    sim::PrinterDescription d = sim::defaultPrinter();
+    sim::Fault silent;
+    silent.kind = sim::FaultKind::SilentFrom;
+    silent.transfer = 4;  // the MFD part of the request
+    silent.package = 5;
+    d.faults.push_back(silent);
+    Start(d);
+    ASSERT_EQ(RunWhole(), 0);
+    std::size_t before = 0;
+    ASSERT_EQ(ProfileAgrees(before), "");
+    const sim::Block& last = printer->memories().blocks().back();
+    const unsigned long top = last.coo + last.documents;
+    ASSERT_EQ(printer->issueDocuments(120), 120u);
+    EXPECT_EQ(RunRequest(Coo(top + 1, top + 120)), 1);
+    std::size_t after = 0;
+    EXPECT_EQ(ProfileAgrees(after), "");
+    EXPECT_GT(after, before);
+    EXPECT_LT(after, printer->memories().blocks().size());
+}
+
 // A user number above 255 (the command line takes up to 999) cannot be told apart in the profile,
 // which keeps a user's low byte: user 257 would be planned from user 1's start sectors. Such a
 // request gets the whole MFD, and the profile, extended from it, stays right.
