@@ -66,7 +66,10 @@ TEST(Machine, ClockReadingsStopAtEveryEvent) {
     pc::sleep(180);  // through the event on the way, to the end exactly
     EXPECT_TRUE(polledAt(peer, 170000000));
     EXPECT_EQ(previous + 180000000u, machine.now());
-    EXPECT_EQ(long(machine.now() / 1000), pc::clock());
+    // The reading first: reading the clock moves the machine's time, and the order in which a
+    // compiler evaluates the two sides of one comparison is not fixed.
+    const long clockMs = pc::clock();
+    EXPECT_EQ(long(machine.now() / 1000), clockMs);
 }
 
 int g_calls = 0;

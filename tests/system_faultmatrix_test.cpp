@@ -290,8 +290,9 @@ TEST(FaultMatrix, RecoverableFaultsGiveTheExactFileAndOthersAReportedFailure) {
             EXPECT_LE(run.file.size(), t.size());
             EXPECT_TRUE(std::equal(run.file.begin(), run.file.end(), t.begin()));
         }
-        if (what != "noise")
+        if (what != "noise") {
             EXPECT_GT(run.faultsInjected, 0);
+        }
     }
     EXPECT_EQ(recoverable.falseSuccesses + unrecoverable.falseSuccesses, 0);
     for (const auto& row :
