@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -129,8 +130,10 @@ bool Machine::Impl::service() {
     const Micros t = clockNow();
     bool progress = false;
     for (auto& uart : uarts)
-        if (uart.take(lines))
+        if (uart.take(lines)) {
             progress = true;
+            lastTaken = lines;
+        }
     if (servicing)
         return playUntil(now()) || progress;
     servicing = true;
@@ -193,6 +196,12 @@ Micros Machine::Impl::nextWake() const {
     return next;
 }
 
+void Machine::Impl::sleepReal(Micros span) {
+    timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
+    while (nanosleep(&timeout, &timeout) != 0 && errno == EINTR) {
+    }
+}
+
 void Machine::Impl::waitReal(Micros until) {
     const Micros t = now();
     if (until <= t)
@@ -201,9 +210,21 @@ void Machine::Impl::waitReal(Micros until) {
     const Micros host = hostNow();
     if (host > programNow + kLookStep)
         return;
-    until = std::min(until, std::max(nextWake(), t));
-    if (until <= host)
+    const Micros wake = nextWake();
+    if (wake <= host)
         return;
+    if (lastTaken != kNever && host < lastTaken + kStreamQuiet) {
+        // Bytes are streaming in: sleep a little and read what came, rather than wake for each
+        // piece the host hands over.
+        sleepReal(std::min(until, host + kStreamWake) - host);
+        const Micros woke = hostNow();
+        programNow = std::max(programNow, std::min(woke, until));
+        for (auto& port : ports)
+            if (port.line && port.line->descriptor() >= 0)
+                port.line->descriptorReady(woke);
+        return;
+    }
+    until = std::min(until, wake);
     pollfd fds[4];
     Line* waited[4];
     nfds_t count = 0;
@@ -270,7 +291,18 @@ long Machine::Impl::clockMs() {
 void Machine::Impl::enableInterrupts() {
     idleReadings = 0;
     interruptFlag = true;
-    service();
+    touch();
+}
+
+bool Machine::Impl::touch() {
+    if (clockKind == ClockKind::Virtual)
+        return service();
+    if (servicing)
+        return playUntil(now());
+    servicing = true;
+    const bool progress = playUntil(programNow);
+    servicing = false;
+    return progress;
 }
 
 unsigned char Machine::Impl::in(unsigned port) {
@@ -288,7 +320,7 @@ unsigned char Machine::Impl::in(unsigned port) {
     }
     if (busObserver)
         busObserver(false, port, value);
-    service();
+    touch();
     return value;
 }
 
@@ -307,7 +339,7 @@ void Machine::Impl::out(unsigned port, unsigned char value) {
     }
     if (busObserver)
         busObserver(true, port, value);
-    service();
+    touch();
 }
 
 void Machine::Impl::attach(int index, std::unique_ptr<Line> line) {
@@ -470,7 +502,7 @@ void outportb(unsigned port, unsigned char value) {
 void disable() {
     Machine::Impl& m = current();
     // What fell due while the flag was still set is taken before the flag goes down.
-    m.service();
+    m.touch();
     m.interruptFlag = false;
     m.idleReadings = 0;
 }

@@ -16,6 +16,9 @@
 // interrupt flag is set. disable() first plays what is due, so only bytes that come while the flag
 // is clear pile up in the FIFO, as on the chip.
 //
+// On the real clock, port accesses and the interrupt flag play only what is already due (touch());
+// clock readings and waits look at the host's clock and the lines.
+//
 // Waiting (real clock): a clock reading waits only when the program has shown that it is idle,
 // kIdleReadings readings in a row with nothing touched and nothing happened in between. Then it
 // sleeps on the lines' descriptors until one is readable, the next receiver event, or a short
@@ -54,7 +57,7 @@ struct Machine::Impl {
     static constexpr Micros kBusyStep = 1;
     static constexpr Micros kClockStep = 1000;
     // Real clock: readings in a row with nothing done before a reading may wait, and the longest
-    // one wait lasts: 1 ms at first, doubling while the program stays idle up to kIdleWaitMax, so
+    // one wait lasts: 2 ms at first, doubling while the program stays idle up to kIdleWaitMax, so
     // a program that only watches its time limits costs almost nothing.
     static constexpr unsigned kIdleReadings = 3;
     // Real clock: the program's time follows the host's, but moves by at most this much from one
@@ -63,7 +66,15 @@ struct Machine::Impl {
     // then see the bytes of the stall arrive in their time order, in steps, rather than a gap of
     // silence that never was on the line, and catch the host's time up within microseconds.
     static constexpr Micros kLookStep = 1000;
-    static constexpr Micros kIdleWait = 1000;
+    // Real clock: while bytes stream in (one came less than kStreamQuiet ago), a wait sleeps
+    // kStreamWake at the most and then reads the lines, instead of waking for every piece the host
+    // hands over (a USB adapter's or a pty writer's, about one a millisecond), which would cost
+    // more than the line itself. Nothing is late for it: the bytes are stamped back to when they
+    // came and played in order, and a package's end is seen within kStreamWake. The first byte
+    // after a quiet spell wakes the machine at once.
+    static constexpr Micros kStreamWake = 2000;
+    static constexpr Micros kStreamQuiet = 3000;
+    static constexpr Micros kIdleWait = 2000;
     static constexpr Micros kIdleWaitMax = 8000;
 
     explicit Impl(ClockKind kind);
@@ -82,6 +93,12 @@ struct Machine::Impl {
     bool service();
     // Plays the receiver events due by `until` in time order, delivering interrupts after each.
     bool playUntil(Micros until);
+    // What a port access, enable() and disable() do once done: service() on the virtual clock.
+    // On the real clock only what is due by the program's time is played and interrupts are
+    // delivered; the host's clock and the lines are left to the program's next clock reading or
+    // wait, which every loop of the program makes (a look costs a system clock reading and a
+    // visit to every line, and the program touches ports several times per byte it takes).
+    bool touch();
     // The earliest line or UART event after now (kNever: none).
     Micros nextEvent() const;
     // Virtual clock: to `until`, through every event on the way. Real clock: waits until then.
@@ -91,6 +108,8 @@ struct Machine::Impl {
     Micros nextWake() const;
     // Real clock: waits on the lines' descriptors, at most until `until`.
     void waitReal(Micros until);
+    // Real clock: sleeps `span` microseconds, waking for nothing.
+    static void sleepReal(Micros span);
 
     unsigned char in(unsigned port);
     void out(unsigned port, unsigned char value);
@@ -118,6 +137,7 @@ struct Machine::Impl {
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     std::chrono::steady_clock::time_point realStart;
     Micros programNow = 0;  // real clock: the time the program sees (kLookStep)
+    Micros lastTaken = kNever;  // real clock: host time of the last look that took bytes from a line
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine
     InterruptHandler vectors[256] = {};

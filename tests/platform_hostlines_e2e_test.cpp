@@ -68,15 +68,18 @@ void writeFd(int fd, const Bytes& bytes) {
 }
 
 // Takes `count` bytes from the line, waiting on its descriptor, or what came within `timeoutMs`.
+// The arrival times follow the wire: each byte at least a character time after the one before.
 Bytes receiveFromLine(pc::Line& line, std::size_t count, int timeoutMs) {
     Bytes got;
-    pc::Micros now = 1000;
+    pc::Micros now = 1000, previous = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
         unsigned char byte;
         pc::Micros arrival;
         if (line.receive(++now, byte, arrival)) {
-            EXPECT_LE(arrival, now);
+            if (!got.empty())
+                EXPECT_GE(arrival, previous + 1) << "byte " << got.size();
+            previous = arrival;
             got.push_back(byte);
             continue;
         }
