@@ -77,8 +77,9 @@ Bytes receiveFromLine(pc::Line& line, std::size_t count, int timeoutMs) {
         unsigned char byte;
         pc::Micros arrival;
         if (line.receive(++now, byte, arrival)) {
-            if (!got.empty())
+            if (!got.empty()) {
                 EXPECT_GE(arrival, previous + 1) << "byte " << got.size();
+            }
             previous = arrival;
             got.push_back(byte);
             continue;
