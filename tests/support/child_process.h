@@ -72,9 +72,23 @@ class ChildProcess {
     pid_t pid() const { return m_pid; }
     void signal(int number) { kill(m_pid, number); }
 
+    // The next line on standard output (without its end), as far as it came within `ms`; it is
+    // kept in `out` too.
+    std::string readLine(int ms) {
+        std::string line;
+        char c;
+        pollfd p{m_out, POLLIN, 0};
+        while (m_out >= 0 && poll(&p, 1, ms) == 1 && read(m_out, &c, 1) == 1 && c != '\n')
+            line += c;
+        out += line + "\n";
+        return line;
+    }
+
     // Reads both outputs until the program closes them or `ms` pass, then waits for it (killing
     // it when it is still running). False when it had to be killed.
     bool finish(int ms) {
+        if (m_ended)
+            return m_reapedInTime;  // already waited for: the same figures stand
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (m_out >= 0 || m_err >= 0) {
             const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -101,6 +115,7 @@ class ChildProcess {
             killed = true;
         }
         m_ended = true;
+        m_reapedInTime = !killed;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return !killed;
@@ -127,6 +142,7 @@ class ChildProcess {
     pid_t m_pid = -1;
     int m_out = -1, m_err = -1;
     bool m_ended = false;
+    bool m_reapedInTime = false;
     std::chrono::steady_clock::time_point m_start;
 };
 
