@@ -26,12 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/line_floor.h"
 #include "sim/description.h"
+#include "sim/printer.h"
 
 namespace {
 
@@ -44,39 +44,33 @@ struct LogFigures {
     double turnaroundMedianMs = 0, turnaroundP99Ms = 0;  // the worst over the transfers
 };
 
-std::size_t bracketBytes(const std::string& line) {
-    const std::size_t open = line.find('['), close = line.find(']', open);
-    return open == std::string::npos || close == std::string::npos || close == open + 1 ? 0 : (close - open) / 3;
-}
-
 LogFigures readLog(const std::string& path) {
     LogFigures f;
     std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t ms = line.find(" ms ");
-        if (ms == std::string::npos)
+    std::string text;
+    sim::LogLine line;
+    while (std::getline(in, text)) {
+        if (!sim::parseLogLine(text, line))
             continue;
-        std::istringstream words(line.substr(ms + 4));
-        std::string kind;
-        words >> kind;
-        if (kind == "frame") {
+        if (line.kind == sim::LogEntry::Kind::Frame) {
             f.exchanges.emplace_back();
-            f.exchanges.back().frameBytes = bracketBytes(line);
+            f.exchanges.back().frameBytes = line.byteCount;
         } else if (f.exchanges.empty()) {
             continue;
-        } else if (kind == "answer") {
-            f.exchanges.back().answerBytes = bracketBytes(line);
-        } else if (kind == "package") {
+        } else if (line.kind == sim::LogEntry::Kind::Answer) {
+            f.exchanges.back().answerBytes = line.byteCount;
+        } else if (line.kind == sim::LogEntry::Kind::Package) {
             ++f.exchanges.back().packages;
-            f.exchanges.back().packageBytes += std::stoul(line.substr(line.find(" size ") + 6)) + 6;
-            if (line.find(" resend [") != std::string::npos)
-                ++f.resends;
-        } else if (kind == "control") {
+            f.exchanges.back().packageBytes += std::uint64_t(line.size) + 6;
+            f.resends += line.resend;
+        } else if (line.kind == sim::LogEntry::Kind::Control) {
             ++f.exchanges.back().controls;
-        } else if (const std::size_t at = line.find("turnaround median "); at != std::string::npos) {
+        } else if (line.verdict.rfind("summary: ", 0) == 0) {
             double median = 0, p99 = 0;
-            if (std::sscanf(line.c_str() + at, "turnaround median %lf ms, p99 %lf ms", &median, &p99) == 2) {
+            const std::size_t at = line.verdict.find("turnaround median ");
+            if (at != std::string::npos &&
+                std::sscanf(line.verdict.c_str() + at, "turnaround median %lf ms, p99 %lf ms", &median,
+                            &p99) == 2) {
                 f.turnaroundMedianMs = std::max(f.turnaroundMedianMs, median);
                 f.turnaroundP99Ms = std::max(f.turnaroundP99Ms, p99);
             }
@@ -127,7 +121,8 @@ std::string firstLine(int fd) {
     return s;
 }
 
-void RealTimeDownload(benchmark::State& state, const char* description, const std::vector<std::string>& args) {
+void RealTimeDownload(benchmark::State& state, const char* description,
+                      const std::vector<std::string>& args) {
     char dirTemplate[] = "/tmp/tavrin_realtime_XXXXXX";
     const std::string dir = mkdtemp(dirTemplate) ? dirTemplate : "";
     if (dir.empty()) {
@@ -137,14 +132,14 @@ void RealTimeDownload(benchmark::State& state, const char* description, const st
     std::ofstream(dir + "/printer.json") << description;
     for (auto _ : state) {
         int simOut = -1;
-        const pid_t sim =
-            start({g_ecfsim, "--pty", "--description", "printer.json", "--log", "ecfsim.log"}, dir, {}, &simOut);
+        const pid_t sim = start({g_ecfsim, "--pty", "--description", "printer.json", "--log", "ecfsim.log"},
+                                dir, {}, &simOut);
         const std::string pty = firstLine(simOut);
         std::vector<std::string> argv = {g_tavrin};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto t0 = std::chrono::steady_clock::now();
-        const pid_t tavrin =
-            start(argv, dir, {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
+        const pid_t tavrin = start(
+            argv, dir, {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
         int status = 0;
         rusage usage{};
         wait4(tavrin, &status, 0, &usage);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "codec/crc.h"
 
@@ -68,9 +70,9 @@ struct Printer::Transfer {
     int tries = 0;          // sends of the package in hand
     int previousSends = 0;  // sends of the one before it
 
-    Micros started = 0;                // the end of the command's answer
-    Micros packageEnd = 0;             // when the last byte of the package in hand is on the wire
-    std::vector<Micros> turnarounds;   // per package acknowledged
+    Micros started = 0;               // the end of the command's answer
+    Micros packageEnd = 0;            // when the last byte of the package in hand is on the wire
+    std::vector<Micros> turnarounds;  // per package acknowledged
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -174,6 +176,33 @@ std::string formatLogEntry(const LogEntry& e) {
         s += " (ERROR from the other end)";
     }
     return s;
+}
+
+bool parseLogLine(const std::string& text, LogLine& line) {
+    const std::size_t ms = text.find(" ms ");
+    const std::size_t colon = text.find(": ", ms);
+    if (ms == std::string::npos || colon == std::string::npos)
+        return false;
+    const std::string head = text.substr(ms + 4, colon - ms - 4);
+    static const LogEntry::Kind kinds[] = {LogEntry::Kind::Frame,   LogEntry::Kind::Answer,
+                                           LogEntry::Kind::Package, LogEntry::Kind::Control,
+                                           LogEntry::Kind::Noise,   LogEntry::Kind::Event};
+    bool known = false;
+    for (LogEntry::Kind kind : kinds)
+        if (head.compare(0, std::strlen(kindName(kind)), kindName(kind)) == 0) {
+            line.kind = kind;
+            known = true;
+        }
+    if (!known)
+        return false;
+    const std::size_t open = head.find('['), close = head.find(']', open);
+    line.byteCount =
+        open == std::string::npos || close == std::string::npos || close == open + 1 ? 0 : (close - open) / 3;
+    const std::size_t size = head.find(" size ");
+    line.size = size == std::string::npos ? -1 : std::atol(head.c_str() + size + 6);
+    line.resend = head.find(" resend") != std::string::npos;
+    line.verdict = text.substr(colon + 2);
+    return true;
 }
 
 void Printer::record(LogEntry entry) {

@@ -75,6 +75,18 @@ struct LogEntry {
 // "   12.345 ms frame 02 04 00 1B 13 2E 00: connection_test"
 std::string formatLogEntry(const LogEntry& entry);
 
+// A line of formatLogEntry read back, for the tests and benchmarks that measure a real-time
+// session from ecfsim's log.
+struct LogLine {
+    LogEntry::Kind kind = LogEntry::Kind::Event;
+    std::size_t byteCount = 0;  // the bytes the line shows (at most 48; more end it with "...")
+    long size = -1;             // a package's SIZE
+    bool resend = false;        // a package sent again
+    std::string verdict;        // the text after the colon
+};
+// False for a line that formatLogEntry did not write.
+bool parseLogLine(const std::string& text, LogLine& line);
+
 // One transfer, from its command to its end.
 struct TransferRecord {
     int number = 0;  // 1..
@@ -85,8 +97,8 @@ struct TransferRecord {
     long sends = 0;              // packages sent, resends included
     enum class End { Running, Completed, Withheld, Silenced, GaveUp } end = End::Running;
     // Known once the transfer has ended (its summary line in the log):
-    long resends = 0;            // sends of a package that had gone out before
-    Micros duration = 0;         // from the end of the command's answer to the end
+    long resends = 0;     // sends of a package that had gone out before
+    Micros duration = 0;  // from the end of the command's answer to the end
     // From a package's last byte on the wire to the last byte of the control package that
     // acknowledged it: median and 99th percentile over the packages acknowledged.
     Micros turnaroundMedian = 0;

@@ -285,4 +285,43 @@ TEST(SimPrinterLog, FramesAndPackagesAreLoggedWithTheirVerdicts) {
     EXPECT_NE(sim::formatLogEntry(packages[1]).find("package 1 seq 1"), std::string::npos);
 }
 
+// The log that ecfsim writes is read back by the real-time tests and benchmark: what each line
+// says survives the text.
+TEST(PrinterLog, LinesReadBackAsWritten) {
+    sim::LogEntry package;
+    package.kind = sim::LogEntry::Kind::Package;
+    package.time = 1234567;
+    package.transfer = 1;
+    package.package = 3;
+    package.sequence = 3;
+    package.size = 4096;
+    package.resend = true;
+    package.bytes = {0x02, 0x03, 0x00, 0x10};
+    package.verdict = "sent";
+    sim::LogEntry summary;
+    summary.transfer = 1;
+    summary.verdict = "summary: 66 packages, 0 sent again, 27.000 s";
+    sim::LogEntry frame;
+    frame.kind = sim::LogEntry::Kind::Frame;
+    frame.bytes = {0x02, 0x04, 0x00, 0x1B, 0x13, 0x2E, 0x00};
+    frame.verdict = "connection_test";
+    frame.hostError = true;
+
+    sim::LogLine line;
+    ASSERT_TRUE(sim::parseLogLine(sim::formatLogEntry(package), line));
+    EXPECT_EQ(sim::LogEntry::Kind::Package, line.kind);
+    EXPECT_EQ(4u, line.byteCount);
+    EXPECT_EQ(4096, line.size);
+    EXPECT_TRUE(line.resend);
+    ASSERT_TRUE(sim::parseLogLine(sim::formatLogEntry(summary), line));
+    EXPECT_EQ(sim::LogEntry::Kind::Event, line.kind);
+    EXPECT_EQ(summary.verdict, line.verdict);
+    EXPECT_FALSE(line.resend);
+    ASSERT_TRUE(sim::parseLogLine(sim::formatLogEntry(frame), line));
+    EXPECT_EQ(sim::LogEntry::Kind::Frame, line.kind);
+    EXPECT_EQ(7u, line.byteCount);
+    EXPECT_EQ(-1, line.size);
+    EXPECT_FALSE(sim::parseLogLine("ecfsim: cannot open a pseudo-terminal", line));
+}
+
 }  // namespace

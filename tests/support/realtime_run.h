@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/printer.h"
 #include "support/ecfsim_process.h"
 #include "support/run_binary.h"
 
@@ -24,45 +24,40 @@ inline const char kRandomMf[] = R"({"memories": {"mf_random_size": 262144, "mf_r
 // What the printer's log says about a session.
 struct PrinterLog {
     long packagesSent = 0;
-    long resends = 0;                   // packages sent again
-    std::size_t bytesFromHost = 0;      // frames, control packages and noise it received
-    std::size_t bytesToHost = 0;        // answers and packages it sent
-    std::vector<std::string> summaries; // one per transfer
+    long resends = 0;                    // packages sent again
+    std::size_t bytesFromHost = 0;       // frames, control packages and noise it received
+    std::size_t bytesToHost = 0;         // answers and packages it sent
+    std::vector<std::string> summaries;  // one per transfer
     std::string text;
 };
-
-// The bytes listed in a log line's brackets: "[02 04 00 1B]" counts 4.
-inline std::size_t bracketBytes(const std::string& line) {
-    const std::size_t open = line.find('['), close = line.find(']', open);
-    if (open == std::string::npos || close == std::string::npos || close == open + 1)
-        return 0;
-    return (close - open) / 3;
-}
 
 inline PrinterLog readLog(const std::string& path) {
     PrinterLog log;
     std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        log.text += line + "\n";
-        const std::size_t ms = line.find(" ms ");
-        if (ms == std::string::npos)
+    std::string text;
+    sim::LogLine line;
+    while (std::getline(in, text)) {
+        log.text += text + "\n";
+        if (!sim::parseLogLine(text, line))
             continue;
-        std::istringstream words(line.substr(ms + 4));
-        std::string kind;
-        words >> kind;
-        if (kind == "frame" || kind == "control" || kind == "noise") {
-            log.bytesFromHost += bracketBytes(line);
-        } else if (kind == "answer") {
-            log.bytesToHost += bracketBytes(line);
-        } else if (kind == "package") {
-            ++log.packagesSent;
-            if (line.find(" resend [") != std::string::npos)
-                ++log.resends;
-            const std::size_t size = line.find(" size ");
-            log.bytesToHost += std::stoul(line.substr(size + 6)) + 6;
-        } else if (line.find("summary: ") != std::string::npos) {
-            log.summaries.push_back(line.substr(line.find("summary: ")));
+        switch (line.kind) {
+            case sim::LogEntry::Kind::Frame:
+            case sim::LogEntry::Kind::Control:
+            case sim::LogEntry::Kind::Noise:
+                log.bytesFromHost += line.byteCount;
+                break;
+            case sim::LogEntry::Kind::Answer:
+                log.bytesToHost += line.byteCount;
+                break;
+            case sim::LogEntry::Kind::Package:
+                ++log.packagesSent;
+                log.resends += line.resend;
+                log.bytesToHost += std::size_t(line.size) + 6;
+                break;
+            case sim::LogEntry::Kind::Event:
+                if (line.verdict.rfind("summary: ", 0) == 0)
+                    log.summaries.push_back(line.verdict);
+                break;
         }
     }
     return log;
@@ -81,8 +76,8 @@ inline std::string inProcess(const std::string& description, const std::vector<s
 struct RealPrinter {
     RealPrinter(const test::TempDir& dir, const std::string& description, bool tcp = false)
         : logPath(dir.file("ecfsim.log")),
-          sim({tcp ? "--tcp" : "--pty", tcp ? "127.0.0.1:0" : "--pace", "--description", describe(dir, description),
-               "--log", logPath}) {
+          sim({tcp ? "--tcp" : "--pty", tcp ? "127.0.0.1:0" : "--pace", "--description",
+               describe(dir, description), "--log", logPath}) {
         const std::string first = sim.line();
         wiring = tcp ? "tcp:" + first.substr(first.rfind(' ') + 1) : first;
     }
@@ -102,7 +97,8 @@ struct RealPrinter {
 };
 
 // The checks every real-time run ends with.
-inline void expectAnsweredFirstTime(const test::RunResult& run, const PrinterLog& log, std::size_t transfers) {
+inline void expectAnsweredFirstTime(const test::RunResult& run, const PrinterLog& log,
+                                    std::size_t transfers) {
     EXPECT_EQ(0, run.code) << run.out;
     EXPECT_EQ(0, log.resends) << log.text;
     EXPECT_EQ(transfers, log.summaries.size()) << log.text;
