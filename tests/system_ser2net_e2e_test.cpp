@@ -188,7 +188,11 @@ TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
         // Commands at 9600, data at 115200, and back to 9600 after each transfer.
         const std::vector<speed_t> expected{B9600, B115200, B9600};
         EXPECT_NE(std::search(speeds.begin(), speeds.end(), expected.begin(), expected.end()), speeds.end());
-        EXPECT_EQ(speeds.back(), speed_t(B9600));
+        // The last transfer went back to 9600 too. What the port is set to once the connection has
+        // closed is ser2net's own business (it may put its default back), so it is not looked at.
+        const auto last = std::find(speeds.rbegin(), speeds.rend(), speed_t(B115200));
+        ASSERT_NE(last, speeds.rend());
+        EXPECT_NE(std::find(speeds.rbegin(), last, speed_t(B9600)), last);
     } else {
         // Raw mode carries no speed: the pty stays as ser2net opened it.
         EXPECT_EQ(std::count(speeds.begin(), speeds.end(), speed_t(B115200)), 0);
