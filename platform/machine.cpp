@@ -206,9 +206,10 @@ void Machine::Impl::waitReal(Micros until) {
     const Micros t = now();
     if (until <= t)
         return;
-    // Behind the host's clock (the process was held up): the next looks catch up, no sleep.
+    // Behind the host's clock (the process was held up): the next looks catch up, no sleep. The
+    // program's time may trail the host's by less than a step, past the end of the wait too.
     const Micros host = hostNow();
-    if (host > programNow + kLookStep)
+    if (host > programNow + kLookStep || until <= host)
         return;
     const Micros wake = nextWake();
     if (wake <= host)
