@@ -1,13 +1,12 @@
 #include "front/runreport.h"
 
-#include <signal.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "front/mfdexit.h"
+#include "platform/hostfile.h"
 #include "platform/run_end.h"
 
 namespace {
@@ -88,10 +87,6 @@ std::string Reason(const SDownloadRecord& r) {
     }
 }
 
-void OnSignal(int nSignal) {
-    pc::requestEnd(pc::EndCause::Signal, nSignal);
-}
-
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
     bEndedFromOutside = true;
     if (cause == pc::EndCause::Signal) {
@@ -123,17 +118,11 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
-    lpProgress.reset(new ProgressLine(stderr, ::isatty(STDERR_FILENO) == 1, clock));
+    lpProgress.reset(new ProgressLine(stderr, pc::stderrIsTerminal(), clock));
     pc::setMessageSink(ToStderr);
+    pc::setFileNoticeSink(ToStderr);
     pc::setEndHandler(OnEndRequest);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal while the run ends (the device draining its output) ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(nSignal, &action, nullptr);
+    pc::installEndSignals();
 }
 
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {

@@ -131,8 +131,13 @@ void CheckRequests(int argc, char* argv[]) {
                 std::printf("Nome de arquivo invalido.\r\n");
                 MFDExit(2);
             }
-            profiler.SaveToTxt(argv[2]);
+            // A dump that could not be written whole is a file that could not be created.
+            const bool bSaved = profiler.SaveToTxt(argv[2]);
             profiler.Close();
+            if (!bSaved) {
+                std::printf("Nome de arquivo invalido.\r\n");
+                MFDExit(2);
+            }
             MFDExit(0);
         }
         if (std::strcmp(argv[1], "/v") == 0 || std::strcmp(argv[1], "/V") == 0) {
@@ -184,6 +189,8 @@ void Help() {
 }
 
 void RunTavrin(int argc, char* argv[]) {
+    // Until this run's status is written, TAVRIN.RET says the run did not succeed.
+    WriteProvisionalResult();
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);

@@ -14,6 +14,7 @@ namespace {
 volatile sig_atomic_t g_state = 0;
 volatile sig_atomic_t g_cause = 0;
 volatile sig_atomic_t g_detail = 0;
+bool g_ending = false;
 EndHandler g_handler = nullptr;
 
 void writeToStderr(const char* line) {
@@ -37,7 +38,7 @@ void setEndHandler(EndHandler handler) {
 }
 
 void serveEndRequest() {
-    if (g_state != 1 || !g_handler)
+    if (g_state != 1 || !g_handler || g_ending)
         return;
     g_state = 2;
     g_handler(EndCause(g_cause), int(g_detail));
@@ -45,6 +46,10 @@ void serveEndRequest() {
 
 bool endRequested() {
     return g_state != 0;
+}
+
+void beginEnding() {
+    g_ending = true;
 }
 
 void setMessageSink(MessageSink sink) {

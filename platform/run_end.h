@@ -9,7 +9,12 @@
 //   None --requestEnd(cause)--> Pending --serveEndRequest()--> Served (the handler was called)
 //
 // The first request wins; later ones, and requests once served, are ignored, so the handler runs
-// at most once and never while the process is already ending.
+// at most once and never while the process is already ending. Once the run has begun to end
+// (beginEnding), a request only sets the flag: nothing serves it, so nothing cuts short the
+// writing of the result file or the restoring of the device.
+//
+// Requests are also served at safe points outside the machine's delivery: the steps of a profile
+// rebuild and before each work-file rewrite.
 //
 // The platform's one-line messages for the user (a device lost, a speed not taken) go through
 // message(), so the program can put its progress line out of the way before each.
@@ -36,6 +41,13 @@ void serveEndRequest();
 
 // True once a request has been made.
 bool endRequested();
+
+// The run is ending: from now on requests are recorded but never served.
+void beginEnding();
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, which request the end, for the whole run
+// (no reset, no restart of interrupted calls), and ignores SIGPIPE.
+void installEndSignals();
 
 // One line for the user, without its line end. The default sink writes it to stderr with "\n".
 typedef void (*MessageSink)(const char* line);

@@ -384,29 +384,24 @@ TEST_F(ProfilerTest, AFullProfileDoesNotGrow) {
     EXPECT_TRUE(m_profiler.Open(kSerie, kMFD));
 }
 
-TEST_F(ProfilerTest, FailedWritesLeaveTheProfileAsItWas) {
+TEST_F(ProfilerTest, WhatLiesAtTheOldTemporaryNameIsNeverUsed) {
+    // Rewrites go through a unique temporary file of their own: a directory or a link planted at
+    // "tav.tmp" changes nothing and is left alone. (The failures of each step are in the rewrite
+    // fault tests.)
     const Bytes image = ProfileImage(kSerie, kMFD, 1, 2, {{0, 1, 2, 3}});
-
-    // "tav.tmp" cannot be created.
     WriteFile("tavrin.bin", image);
     ASSERT_EQ(::mkdir("tav.tmp", 0700), 0);
-    EXPECT_FALSE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
-    EXPECT_FALSE(m_profiler.Create("OTHER", "OTHER"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
+    EXPECT_TRUE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
     ASSERT_EQ(::rmdir("tav.tmp"), 0);
-
-    // "tav.tmp" is created but its writes fail (a full disk).
-    // (A failure renamed over "tavrin.bin" would make it the link: test that before reading it.)
     ASSERT_EQ(::symlink("/dev/full", "tav.tmp"), 0);
-    EXPECT_FALSE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
+    EXPECT_TRUE(m_profiler.Append(MakeEntry(512, 3, 4, 5)));
     ASSERT_TRUE(IsRegularFile("tavrin.bin"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
-    EXPECT_FALSE(Exists("tav.tmp"));
-    ASSERT_EQ(::symlink("/dev/full", "tav.tmp"), 0);
-    EXPECT_FALSE(m_profiler.Create("OTHER", "OTHER"));
-    ASSERT_TRUE(IsRegularFile("tavrin.bin"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
+    EXPECT_EQ(ReadFile("tavrin.bin").size(), image.size() + 26);
     EXPECT_TRUE(m_profiler.Open(kSerie, kMFD));
+    EXPECT_EQ(m_profiler.GetItems(), 3);
+    struct stat st;
+    EXPECT_EQ(::lstat("tav.tmp", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(ProfilerTest, NewBuildsTheProfileFromAWholeDownload) {
