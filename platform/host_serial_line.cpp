@@ -21,6 +21,7 @@
 #include "platform/host_diagnosis.h"
 #include "platform/host_lines.h"
 #include "platform/host_serial_line_detail.h"
+#include "platform/hostfile.h"
 #include "platform/run_end.h"
 
 namespace pc {
@@ -402,6 +403,23 @@ bool sameFormat(const termios& got, const termios& want) {
 
 // --- UUCP lock file --------------------------------------------------------------------------
 
+// The process number in a UUCP lock file: its 11 bytes ("%10d\n") at most, read without
+// blocking and never through a link. 0 for a lock that holds no number (stale); -1, with one
+// line for the user, when the name is not a regular file (someone else's FIFO, directory or link),
+// which is then left alone.
+long readLockPid(const std::string& lock) {
+    std::string text, why;
+    const pc::ReadOutcome outcome = pc::readFile(lock.c_str(), 11, text, why);
+    if (outcome == pc::ReadOutcome::Refused) {
+        message("tavrin: %s: %s; the UUCP lock is not taken", lock.c_str(), why.c_str());
+        return -1;
+    }
+    const long pid = outcome == pc::ReadOutcome::Read || outcome == pc::ReadOutcome::TooLarge
+                         ? std::atol(text.c_str())
+                         : 0;
+    return pid < 0 ? 0 : pid;
+}
+
 // Other programs that only know the old UUCP convention look for /var/lock/LCK..ttyUSB0. Taking
 // it is a courtesy: a directory that is missing or not writable, or a lock held by someone else,
 // never stops the line (the flock is what keeps two programs apart). Returns the file created.
@@ -429,8 +447,10 @@ std::string takeUucpLock(const std::string& path) {
             if (errno != EEXIST)
                 return "";
             // A lock left by a process that no longer exists is stale: remove it and try again.
-            const long pid = std::atol(readFirstLine(lock).c_str());
-            if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
+            const long pid = readLockPid(lock);
+            if (pid < 0)
+                return "";
+            if (pid == 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
                 ::unlink(lock.c_str());
             else
                 return "";
