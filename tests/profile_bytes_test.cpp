@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/run_end.h"
 #include "profile/profiler.h"
 #include "support/run_binary.h"
 
@@ -127,6 +128,20 @@ TEST_F(ProfileBytes, NewAndBothAppendsWriteTheProgramsOwnBytes) {
     s.Init(0xABCD00, 424242, t, 7);
     ASSERT_TRUE(p.Append(s));
     EXPECT_EQ(Hex(ReadFile("tavrin.bin")), kAppended);
+}
+
+// A signal that comes while a whole MFD is scanned ends the run there, before the profile is
+// written: the old profile stays whole.
+struct Ended {};
+TEST_F(ProfileBytes, PendingEndRequestIsServedDuringTheRebuild) {
+    WriteFile("whole.mfd", Download(40, {0, 3, 4, 11, 20, 39}, 100));
+    WriteFile("tavrin.bin", Bytes{'o', 'l', 'd'});
+    pc::setEndHandler([](pc::EndCause, int) { throw Ended{}; });
+    pc::requestEnd(pc::EndCause::Signal, 2);
+    Profiler p;
+    EXPECT_THROW(p.New(kSerie, kMFD, "whole.mfd"), Ended);
+    EXPECT_EQ(ReadFile("tavrin.bin"), (Bytes{'o', 'l', 'd'}));
+    pc::setEndHandler(nullptr);
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ struct Program {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         int status = 0;
         pid_t reaped = 0;
-        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             drain();
             usleep(2000);
         }
@@ -150,8 +151,8 @@ bool Settings(const std::string& device, termios& t) {
 }
 
 bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // A tmpfs of `bytes` mounted on `dir` for the test (root only); unmounted when it goes.
@@ -204,7 +205,8 @@ struct RealTimeRow {
 };
 
 void KillAtRandom(pid_t pid, std::mt19937& random) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 4000)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 4000)(random)));
     kill(pid, SIGKILL);
 }
 
@@ -362,7 +364,8 @@ TEST(RunEnd, FullDiskAndReadOnlyDirectory) {
         ASSERT_TRUE(p.wait(20000));
         EXPECT_EQ(p.code, 0) << p.errText;
         EXPECT_TRUE(elsewhere.read("out.mf") == expected);
-        EXPECT_NE(p.errText.find("TAVRIN.RET could not be written (status 0)"), std::string::npos) << p.errText;
+        EXPECT_NE(p.errText.find("TAVRIN.RET could not be written (status 0)"), std::string::npos)
+            << p.errText;
         EXPECT_EQ(Result(dir), "(none)");
     }
 }
