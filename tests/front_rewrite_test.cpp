@@ -142,8 +142,9 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
         return [&, expectedNew](long n, bool result) {
             const Bytes now = Read(Profiler::m_szFilename);
             EXPECT_TRUE(now == oldImage || now == expectedNew);
-            if (result)
+            if (result) {
                 EXPECT_EQ(now, expectedNew);
+            }
             EXPECT_EQ(n == 0, result);
             EXPECT_TRUE(Others(kept).empty());
         };
