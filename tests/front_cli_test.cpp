@@ -234,6 +234,20 @@ TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
     EXPECT_EQ(dir.read("sub/TAVRIN.RET").size(), 524288u);
 }
 
+// A dump that could not be written whole is a name that could not be created: status 2, never a
+// 0 for a file that does not hold the profile.
+TEST(CommandLine, ProfileDumpThatCannotBeWrittenGivesStatus2) {
+    test::TempDir dir;
+    dir.write("tavrin.bin", kOld);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    for (const char* name : {"/nonexistent/dump.txt", "/dev/full", "fifo"}) {
+        test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"xpbin", name}, dir.path());
+        EXPECT_EQ(r.out, kBadName) << name;
+        EXPECT_EQ(r.code, 2) << name;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), "2") << name;
+    }
+}
+
 // A name that exists but is not a regular file is refused before anything is opened, and left as it
 // was: the file test would otherwise remove a device node (or block on a FIFO, see the stream's tests).
 TEST(CommandLine, OutputNamesThatAreNotRegularFiles) {
