@@ -124,6 +124,49 @@ char* Sector::GetData(char* data) const {
     return cal.DateTime(data);
 }
 
+// ---- ProfileScan -----------------------------------------------------------------------------
+
+bool ProfileScan::Place(long offset, DWORD& address) const {
+    if (nPlaceLimit >= 0 && offset >= nPlaceLimit)
+        return false;
+    // The last anchor at or before the offset.
+    const Anchor* lpAnchor = nullptr;
+    std::size_t low = 0, high = anchors.size();
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (anchors[mid].offset <= offset) {
+            lpAnchor = &anchors[mid];
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (lpAnchor == nullptr)
+        return false;
+    address = lpAnchor->address + DWORD(offset - lpAnchor->offset);
+    return true;
+}
+
+void ProfileScan::NoteDamaged(long offset, bool bPlaced, DWORD address, Taken taken,
+                              const StartSectorInfo& entry) {
+    ++nDamaged;
+    if (damaged.size() < kMaxDamaged)
+        damaged.push_back(DamagedStart{offset, bPlaced, bPlaced ? address : 0, taken, entry});
+}
+
+void ProfileScan::NoteAnchor(long offset, DWORD address) {
+    if (nPlaceLimit >= 0)
+        return;
+    DWORD followed = 0;
+    if (Place(offset, followed) && followed == address)
+        return;  // the running address goes on as before
+    if (anchors.size() >= kMaxAnchors) {
+        nPlaceLimit = offset;  // past this many jumps the rest of the file is not placed
+        return;
+    }
+    anchors.push_back(Anchor{offset, address});
+}
+
 // ---- StartSectorInfo -------------------------------------------------------------------------
 
 StartSectorInfo::StartSectorInfo() : m_address(0), m_coo(0), m_data(0), m_user(0) {}
@@ -370,6 +413,7 @@ bool Profiler::Append(StartSectorInfo s) {
 
 bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     m_index = 0;
+    m_scan.Clear();
     // When the new profile cannot be written the old one stays, and no entry of this MFD may be
     // added to it.
     if (!Create(szSerieImpressora, szSerieMFD)) {
@@ -386,11 +430,17 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
         DWORD address = 0;
+        // A whole MFD: the file's sectors lie at their offsets from the MFD part's beginning.
+        m_scan.bScanned = true;
+        m_scan.NoteAnchor(kMFDOffset, 0);
         while (ok && ReadFully(&sector, sizeof(sector), file)) {
             if (sector.GetType() == kStartSectorType) {
                 StartSectorInfo entry;
                 entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
                 ok = Append(entry);
+                if (!sector.IsOk())
+                    m_scan.NoteDamaged(kMFDOffset + long(address), true, address,
+                                       ok ? ProfileScan::kAdded : ProfileScan::kNotAdded, entry);
             }
             address += sizeof(Sector);
         }
@@ -401,6 +451,7 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
 
 bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     m_index = 0;
+    m_scan.Clear();
     Open(szSerieImpressora, szSerieMFD);
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
@@ -415,9 +466,12 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // and an entry with a wrong address would mislead every later prediction.
         bool addressKnown = false;
         DWORD address = 0;
+        long offset = kMFDOffset;
+        m_scan.bScanned = true;
         // As in New, the first start sector that cannot be added ends the scan.
-        while (ok && ReadFully(&sector, sizeof(sector), file)) {
+        for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
             if (sector.GetType() == kStartSectorType) {
+                const bool damaged = !sector.IsOk();
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
                 for (WORD i = 0; i < m_nItems && known == nullptr; ++i) {
@@ -425,17 +479,24 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                         known = &m_lpSSInfo[i];
                     }
                 }
+                StartSectorInfo entry;
+                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                ProfileScan::Taken taken = ProfileScan::kNotPlaced;
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
                     addressKnown = true;
-                } else if (addressKnown) {
-                    StartSectorInfo entry;
+                    m_scan.NoteAnchor(offset, address);
                     entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                    taken = ProfileScan::kKnown;
+                } else if (addressKnown) {
                     ok = Append(entry);
+                    taken = ok ? ProfileScan::kAdded : ProfileScan::kNotAdded;
                     // Reload, so that the new entry takes part in the searches that follow.
                     Open(szSerieImpressora, szSerieMFD);
                 }
+                if (damaged)
+                    m_scan.NoteDamaged(offset, addressKnown, address, taken, entry);
             }
             address += sizeof(Sector);
         }
