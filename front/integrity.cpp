@@ -233,7 +233,7 @@ std::string ReportJson(const RunFacts& f) {
     const FileFacts* mfd = file && file->bScanned ? file : nullptr;
     std::string j = "{";
     j += "\"status\": " + std::to_string(f.nStatus);
-    j += ", \"type\": " + (f.nTipo >= 0 ? std::to_string(f.nTipo) : std::string("null"));
+    j += ", \"type\": " + (f.nTipo >= 0 && f.nTipo <= 3 ? std::to_string(f.nTipo) : std::string("null"));
     j += ", \"whole_mfd\": " + std::string(r && r->bWholeMFD ? "true" : "false");
     j += ", \"bytes\": " + (r ? number(f.nBytes) : "null");
     j += ", \"packages\": " + (r ? number(r->nPackages) : "null");
