@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "front/integrity.h"
 #include "front/mfdexit.h"
 #include "platform/hostfile.h"
 #include "platform/run_end.h"
@@ -15,6 +16,9 @@ std::unique_ptr<ProgressLine> lpProgress;
 const CDwProtocol* lpWatched = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
+std::string szWatchedOutput;
+ProgressLine::Clock runClock = nullptr;
+long long nRunStartMs = 0;
 bool bReported = false;
 bool bEndedFromOutside = false;  // a signal or a lost device; its own line has been printed
 
@@ -119,6 +123,8 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
 
 void InstallRunReport(ProgressLine::Clock clock) {
     lpProgress.reset(new ProgressLine(stderr, pc::stderrIsTerminal(), clock));
+    runClock = clock;
+    nRunStartMs = clock ? clock() : 0;
     pc::setMessageSink(ToStderr);
     pc::setFileNoticeSink(ToStderr);
     pc::setEndHandler(OnEndRequest);
@@ -130,6 +136,11 @@ void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {
     bReported = false;
     szWatchedPort = szPort;
     nWatchedTipo = nTipo;
+    szWatchedOutput.clear();
+}
+
+void WatchOutput(const char* szName) {
+    szWatchedOutput = szName ? szName : "";
 }
 
 void ShowProgress(const char* szProgress) {
@@ -140,9 +151,16 @@ void ShowProgress(const char* szProgress) {
 }
 
 void ReportRun(int ret) {
-    if (bReported || !lpWatched)
+    if (bReported)
         return;
     bReported = true;
+    if (!lpWatched) {
+        // No download: the report (when asked for) holds the status alone.
+        RunEnd end;
+        end.nStatus = ret;
+        TellFileFacts(end, stderr);
+        return;
+    }
     if (lpProgress)
         lpProgress->Break();
     const SDownloadRecord& r = lpWatched->Record();
@@ -151,10 +169,23 @@ void ReportRun(int ret) {
         if (!szFailure.empty())
             std::fprintf(stderr, "%s\n", szFailure.c_str());
     }
+    RunEnd end;
+    end.nStatus = ret;
+    end.nTipo = nWatchedTipo;
+    end.lpRecord = &r;
+    end.nBytes = lpWatched->StoredBytes();
+    end.nDurationMs = runClock ? runClock() - nRunStartMs : 0;
+    end.szOutput = szWatchedOutput.empty() ? nullptr : szWatchedOutput.c_str();
+    end.bTerminal = lpProgress && lpProgress->Terminal();
+    end.bEndedFromOutside = bEndedFromOutside;
+    end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
+    const std::string szFile = TellFileFacts(end, stderr);
     std::string szNote;
     if ((nWatchedTipo == 1 || nWatchedTipo == 2) && r.bWholeMFD)
         szNote = std::string("the request by ") + (nWatchedTipo == 1 ? "date" : "COO") +
                  " was served with the whole MFD (the profile could not narrow it)";
+    if (!szFile.empty())
+        szNote += (szNote.empty() ? "" : "; ") + szFile;
     if (lpProgress)
         lpProgress->Finish(r, lpWatched->StoredBytes(), szNote);
 }

@@ -31,11 +31,16 @@ void InstallRunReport(ProgressLine::Clock clock);
 // The download about to run: its protocol object, port name and download type (0..3).
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo);
 
+// The output file of the watched download, for the integrity line, the summary and the report.
+void WatchOutput(const char* szName);
+
 // The Progress hook's work: the line, when shown.
 void ShowProgress(const char* szProgress);
 
-// The end of a watched run with status `ret`: ends the progress line, prints the failure line for
-// 1 and 3 and the summary. Does nothing the second time or when no download was watched.
+// The end of a run with status `ret`: ends the progress line, prints the failure line for 1 and
+// 3, the damaged start sectors and the MFD's integrity line (integrity.h) and the summary, and
+// writes the report that TAVRIN_REPORT asks for. Does nothing the second time; without a watched
+// download only the report is written.
 void ReportRun(int ret);
 
 #endif

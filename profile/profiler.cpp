@@ -109,6 +109,49 @@ char* Sector::GetData(char* data) const {
     return cal.DateTime(data);
 }
 
+// ---- ProfileScan -----------------------------------------------------------------------------
+
+bool ProfileScan::Place(long offset, DWORD& address) const {
+    if (nPlaceLimit >= 0 && offset >= nPlaceLimit)
+        return false;
+    // The last anchor at or before the offset.
+    const Anchor* lpAnchor = nullptr;
+    std::size_t low = 0, high = anchors.size();
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (anchors[mid].offset <= offset) {
+            lpAnchor = &anchors[mid];
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (lpAnchor == nullptr)
+        return false;
+    address = lpAnchor->address + DWORD(offset - lpAnchor->offset);
+    return true;
+}
+
+void ProfileScan::NoteDamaged(long offset, bool bPlaced, DWORD address, Taken taken,
+                              const StartSectorInfo& entry) {
+    ++nDamaged;
+    if (damaged.size() < kMaxDamaged)
+        damaged.push_back(DamagedStart{offset, bPlaced, bPlaced ? address : 0, taken, entry});
+}
+
+void ProfileScan::NoteAnchor(long offset, DWORD address) {
+    if (nPlaceLimit >= 0)
+        return;
+    DWORD followed = 0;
+    if (Place(offset, followed) && followed == address)
+        return;  // the running address goes on as before
+    if (anchors.size() >= kMaxAnchors) {
+        nPlaceLimit = offset;  // past this many jumps the rest of the file is not placed
+        return;
+    }
+    anchors.push_back(Anchor{offset, address});
+}
+
 // ---- StartSectorInfo -------------------------------------------------------------------------
 
 StartSectorInfo::StartSectorInfo() : m_address(0), m_coo(0), m_data(0), m_user(0) {}
@@ -398,6 +441,7 @@ bool Profiler::Append(StartSectorInfo s) {
 bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     Close();
     m_index = 0;
+    m_scan.Clear();
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
         // The empty profile of this printer is written all the same; the old one is gone.
@@ -414,16 +458,20 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
         DWORD address = 0;
+        // A whole MFD: the file's sectors lie at their offsets from the MFD part's beginning.
+        m_scan.bScanned = true;
+        m_scan.NoteAnchor(kMFDOffset, 0);
         while (ok && ReadFully(&sector, sizeof(sector), file)) {
             pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
-                if (entries.size() >= kMaxItems) {
-                    ok = false;
-                    break;
-                }
                 StartSectorInfo entry;
                 entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                entries.push_back(entry);
+                ok = entries.size() < kMaxItems;
+                if (ok)
+                    entries.push_back(entry);
+                if (!sector.IsOk())
+                    m_scan.NoteDamaged(kMFDOffset + long(address), true, address,
+                                       ok ? ProfileScan::kAdded : ProfileScan::kNotAdded, entry);
             }
             address += sizeof(Sector);
         }
@@ -439,6 +487,7 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
 
 bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     m_index = 0;
+    m_scan.Clear();
     Open(szSerieImpressora, szSerieMFD);
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
@@ -456,10 +505,13 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // and an entry with a wrong address would mislead every later prediction.
         bool addressKnown = false;
         DWORD address = 0;
+        long offset = kMFDOffset;
+        m_scan.bScanned = true;
         // As in New, the first start sector that cannot be added ends the scan.
-        while (ok && ReadFully(&sector, sizeof(sector), file)) {
+        for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
             pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
+                const bool damaged = !sector.IsOk();
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
                 // The entries added so far take part in the search, as those of the profile do.
@@ -468,19 +520,24 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                         known = &entries[i];
                     }
                 }
+                StartSectorInfo entry;
+                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                ProfileScan::Taken taken = ProfileScan::kNotPlaced;
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
                     addressKnown = true;
-                } else if (addressKnown) {
-                    if (entries.size() >= kMaxItems) {
-                        ok = false;
-                        break;
-                    }
-                    StartSectorInfo entry;
+                    m_scan.NoteAnchor(offset, address);
                     entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                    entries.push_back(entry);
+                    taken = ProfileScan::kKnown;
+                } else if (addressKnown) {
+                    ok = entries.size() < kMaxItems;
+                    if (ok)
+                        entries.push_back(entry);
+                    taken = ok ? ProfileScan::kAdded : ProfileScan::kNotAdded;
                 }
+                if (damaged)
+                    m_scan.NoteDamaged(offset, addressKnown, address, taken, entry);
             }
             address += sizeof(Sector);
         }

@@ -34,6 +34,7 @@
 #ifndef PROFILER_H
 #define PROFILER_H
 
+#include <cstddef>
 #include <vector>
 
 #include "time/rtcclasses.h"
@@ -138,6 +139,49 @@ static_assert(sizeof(BottomInfo) == 4, "the profile trailer is 4 bytes");
 
 #pragma pack(pop)
 
+// What the last scan of a download file (New, Append(file)) met, for the front end to tell: the
+// profile prints nothing itself. The scans decide on the type byte alone, so a start sector whose
+// CRC fails is taken like any other; it is noted here. The scan also tells where in the MFD the
+// file's sectors lie, as far as it could place them.
+struct ProfileScan {
+    // What the scan did with a damaged start sector.
+    enum Taken {
+        kAdded,      // added to the profile as read
+        kKnown,      // matched a known entry by its date and time; the running address took its address
+        kNotPlaced,  // before the first known start sector of a partial download: left out
+        kNotAdded,   // the entry could not be added, and the scan ended there
+    };
+    struct DamagedStart {
+        long offset;   // in the download file
+        bool bPlaced;  // `address` is its MFD address
+        DWORD address;
+        Taken taken;
+        StartSectorInfo entry;  // the fields as read; the address is that of the profile's rule
+    };
+    // From `offset` in the download file on, up to the next anchor, a sector at file offset x lies
+    // at MFD address `address` + (x - `offset`).
+    struct Anchor {
+        long offset;
+        DWORD address;
+    };
+    static constexpr std::size_t kMaxDamaged = 16;
+    static constexpr std::size_t kMaxAnchors = 4096;
+
+    bool bScanned = false;              // a download file was opened and scanned
+    std::vector<Anchor> anchors;        // in file order, at most kMaxAnchors
+    long nPlaceLimit = -1;              // >= 0: sectors from this offset on are not placed
+    std::vector<DamagedStart> damaged;  // the first kMaxDamaged, in file order
+    unsigned long nDamaged = 0;         // all of them
+
+    // The MFD address of the sector at file offset `offset`; false when the scan did not place it.
+    bool Place(long offset, DWORD& address) const;
+    void Clear() { *this = ProfileScan(); }
+    // Notes a start sector at `offset`: a damaged one is kept, and the anchor set where the MFD
+    // address does not follow on from the previous anchor.
+    void NoteDamaged(long offset, bool bPlaced, DWORD address, Taken taken, const StartSectorInfo& entry);
+    void NoteAnchor(long offset, DWORD address);
+};
+
 class Profiler {
   public:
     // The most entries a profile holds: 13 * 5041 = 65533 bytes, one block below 64 KiB, and a
@@ -210,6 +254,8 @@ class Profiler {
     HeaderInfo* GetHeaderInfo() { return &m_HeaderInfo; }
     BottomInfo* GetBottomInfo() { return &m_BottomInfo; }
     bool IsOpen() const { return m_bOpen; }
+    // What the last New or Append(file) met in its download file.
+    const ProfileScan& LastScan() const { return m_scan; }
 
     static const char m_szFilename[];  // "tavrin.bin"
 
@@ -230,6 +276,7 @@ class Profiler {
     WORD m_nItems;
     bool m_bOpen;
     WORD m_index;
+    ProfileScan m_scan;
 };
 
 #endif

@@ -315,11 +315,17 @@ DWORD CDwProtocol::QuerySize(const char* lpCommand) {
 }
 
 BOOL CDwProtocol::NumeroSerie(char* szNSerie) {
-    return QueryText("\x1b#(", 23, 1, szNSerie);
+    if (!QueryText("\x1b#(", 23, 1, szNSerie))
+        return FALSE;
+    std::memcpy(m_record.szSerie, szNSerie, sizeof m_record.szSerie);
+    return TRUE;
 }
 
 BOOL CDwProtocol::NumeroSerieMFD(char* szNSMFD) {
-    return QueryText("\x1b#:", 23, 1, szNSMFD);
+    if (!QueryText("\x1b#:", 23, 1, szNSMFD))
+        return FALSE;
+    std::memcpy(m_record.szSerieMFD, szNSMFD, sizeof m_record.szSerieMFD);
+    return TRUE;
 }
 
 DWORD CDwProtocol::MFDTotal() {

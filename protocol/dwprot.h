@@ -92,6 +92,10 @@ struct SDownloadRecord {
     DWORD dwPartSize = 0;    // expanded bytes the running transfer is known to bring; 0: not known
     DWORD dwPartStart = 0;   // the running count of stored bytes when that transfer began
     bool bWholeMFD = false;  // the whole MFD was asked for
+    // The printer's and the MFD's serial numbers as last read (20 characters and a NUL; empty
+    // until read).
+    char szSerie[21] = {};
+    char szSerieMFD[21] = {};
 };
 
 class CDwProtocol {

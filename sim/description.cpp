@@ -227,6 +227,20 @@ bool readMemories(const json& object, MemoryPlan& plan, std::string& error) {
     f.number("mf_contents_size", plan.mfContentsSize, 0, kMfSize);
     f.number("mf_random_size", plan.mfRandomSize, 0, kMfSize);
     f.number("mf_random_seed", plan.mfRandomSeed, 0, std::numeric_limits<long long>::max());
+    if (const json* faults = f.find("faults")) {
+        if (!faults->is_array()) {
+            f.fail("faults", "expected a list of MFD addresses");
+        } else {
+            plan.faults.clear();
+            for (const json& a : *faults) {
+                if (!a.is_number_unsigned() || a.get<unsigned long long>() > 0xFFFFFFFFull) {
+                    f.fail("faults", "expected MFD addresses, whole numbers from 0 to 4294967295");
+                    break;
+                }
+                plan.faults.push_back(a.get<std::uint32_t>());
+            }
+        }
+    }
     f.noOthers();
     return f.ok();
 }
@@ -412,6 +426,13 @@ bool checkDescription(const PrinterDescription& d, std::string& error) {
         p.documentsPerDay < 1 || p.documentsPerBlock < 1) {
         error = "field memories: sectors, documents per day and per block must be at least 1";
         return false;
+    }
+    for (std::uint32_t address : p.faults) {
+        if (address % kSectorSize != 0 || address >= d.mfdTotalSize) {
+            error = "field memories.faults: " + std::to_string(address) +
+                    " is no sector address of the MFD (a multiple of 256 below mfd_total_size)";
+            return false;
+        }
     }
     std::uint32_t documents = 0;
     for (std::size_t i = 0; i < p.users.size(); ++i) {

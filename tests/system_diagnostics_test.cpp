@@ -127,11 +127,16 @@ TEST(Diagnostics, OnATerminalTheProgressLineEndsInASummary) {
     const std::size_t at = run.err.find(summary);
     ASSERT_NE(at, std::string::npos) << run.err;
     ASSERT_GE(at, 5u);
-    EXPECT_EQ(run.err.substr(at - 5, 5), "\033[K\r\n") << "the progress line ends first";
+    // The progress line ends first; the MFD's integrity line comes between it and the summary.
+    const std::size_t mfd = run.err.find("\033[K\r\nMFD: ");
+    ASSERT_NE(mfd, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\r\n", mfd + 5) + 2, at) << run.err;
     const std::string last = run.err.substr(at);
     EXPECT_NE(last.find(" packages, 0 sent again, 0 CRC errors, "), std::string::npos) << last;
     EXPECT_NE(
-        last.find("; the request by COO was served with the whole MFD (the profile could not narrow it)\r\n"),
+        last.find(
+            "; the request by COO was served with the whole MFD (the profile could not narrow it); file " +
+            size + " bytes, SHA-256 "),
         std::string::npos)
         << last;
     EXPECT_EQ(last.find('\n'), last.size() - 1) << "the summary is the last line";
