@@ -75,8 +75,8 @@ class ProgressLine {
     void Finish(const SDownloadRecord& record, unsigned long bytes, const std::string& szNote);
     bool Terminal() const { return m_bTerminal; }
 
-    static const long long kRedrawMs = 250;
-    static const int kLineWaitMs = 250;
+    static constexpr long long kRedrawMs = 250;
+    static constexpr int kLineWaitMs = 250;
 
   private:
     long long Elapsed() const;

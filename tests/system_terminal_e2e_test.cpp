@@ -22,8 +22,9 @@ TEST(TerminalRealTime, AStoppedTerminalNeitherSlowsNorStallsTheDownload) {
     RealPrinter printer(dir, kSmallRandomMf);
     std::vector<std::string> argv{TAVRIN_BINARY};
     argv.insert(argv.end(), kMf.begin(), kMf.end());
-    test::PtyProgram run(argv, dir.path(), 80,
-                         {"TAVRIN_COM1=" + printer.wiring, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
+    test::PtyProgram run(
+        argv, dir.path(), 80,
+        {"TAVRIN_COM1=" + printer.wiring, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
     // Ctrl-S: the terminal's output stops, and any write that waits for it waits for good.
     ASSERT_EQ(write(run.master(), "\x13", 1), 1);
     ASSERT_TRUE(run.finish(60000)) << "the run was held up by its terminal";

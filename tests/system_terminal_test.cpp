@@ -23,7 +23,10 @@ struct Screenful {
 };
 
 // Runs tavrin with stderr on a terminal `columns` wide; once the first progress drawing has come,
-// the window is made `resizedTo` wide (0: never).
+// the window is made `resizedTo` wide (0: never). The program is stopped for the change, and every
+// drawing it made before reaches the screen at the old width. A drawing it had begun when it was
+// stopped may still have the old width, and it may have the new one: a narrower screen comes
+// after it, a wider one before it, as when a user resizes the window between two drawings.
 Screenful RunOnScreen(const std::vector<std::string>& args, const std::string& dir, int columns,
                       int resizedTo = 0, const std::string& wiring = "sim") {
     std::vector<std::string> argv{TAVRIN_BINARY};
@@ -31,29 +34,41 @@ Screenful RunOnScreen(const std::vector<std::string>& args, const std::string& d
     test::PtyProgram run(argv, dir, columns, {"TAVRIN_COM1=" + wiring});
     test::Screen screen(columns);
     Screenful result;
-    bool resized = resizedTo == 0;
+    enum { Before, Resumed, Resized } stage = resizedTo ? Before : Resized;
     while (!run.closed()) {
-        const std::string bytes = run.read(20000);
+        std::string bytes = run.read(20000);
         if (bytes.empty() && !run.closed())
             break;  // nothing for 20 s: the checks below fail
-        if (resized)
+        result.bytes += bytes;
+        if (stage == Resumed) {
+            const std::size_t end = bytes.find("\033[K");
+            if (end == std::string::npos) {
+                screen.feed(bytes);
+                continue;
+            }
+            screen.feed(bytes.substr(0, end + 3));
+            bytes.erase(0, end + 3);
+            screen.resize(resizedTo);
+            stage = Resized;
+        }
+        if (stage == Resized)
             for (char c : bytes)
                 result.drawsAfterResize += c == '\r';
         screen.feed(bytes);
-        result.bytes += bytes;
-        if (!resized && result.bytes.find("bytes recebidos") != std::string::npos) {
-            // Stopped, so that every drawing made at the old width reaches the screen before it
-            // changes, as on a terminal that the user resizes between two drawings.
+        if (stage == Before && result.bytes.find("bytes recebidos") != std::string::npos) {
             run.pause();
             const std::string before = run.drain();
             screen.feed(before);
             result.bytes += before;
             run.resize(resizedTo);
-            screen.resize(resizedTo);
-            resized = true;
+            if (resizedTo > columns)
+                screen.resize(resizedTo);
+            stage = Resumed;
             run.resume();
         }
     }
+    if (stage == Resumed)
+        screen.resize(resizedTo);
     EXPECT_TRUE(run.finish(20000));
     result.rows = screen.rows();
     result.code = run.code;
