@@ -378,9 +378,9 @@ TEST(DosSerialInterface, ByteArrivingDuringTheHandlerIsDeliveredAfterItsEoi) {
 }
 
 // A host process can look at the machine late: 50 character times of bytes back to back, and the
-// character timeout after them, pass unseen. With the interrupt flag set, the late look plays byte,
-// interrupt, byte ... as a PC with a free CPU would have, so the driver gets every byte and the FIFO never
-// overruns; with the flag clear the bytes pile up in the FIFO and the chip overruns.
+// character timeout after them, pass unseen. With the interrupt flag set, the late look plays byte, interrupt, byte ... as a PC
+// with a free CPU would have, so the driver gets every byte and the FIFO never overruns; with the
+// flag clear the bytes pile up in the FIFO and the chip overruns.
 TEST(DosSerialInterface, LateLookPlaysBytesAndInterruptsInTimeOrder) {
     for (bool flagSet : {true, false}) {
         SCOPED_TRACE(flagSet ? "interrupt flag set" : "interrupt flag clear");
