@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/description.h"
 #include "support/child_process.h"
 #include "support/pty_terminal.h"
 #include "support/run_binary.h"
@@ -192,6 +193,35 @@ TEST(Terminal, AWrongCommandLinePointsToTheManualOnATerminalOnly) {
             "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, tcp:HOST:PORT, "
             "rfc2217:HOST:PORT, sim)\r\n");
     }
+}
+
+// ecfsim --help: each example of a printer description is one that ecfsim takes.
+TEST(Terminal, TheExamplesOfEcfsimHelpAreValidDescriptions) {
+    test::ChildProcess help({ECFSIM_BINARY, "--help"}, ".");
+    ASSERT_TRUE(help.finish(10000));
+    EXPECT_EQ(help.code, 0);
+    const std::size_t from = help.out.find("Examples:");
+    ASSERT_NE(from, std::string::npos) << help.out;
+    int examples = 0, depth = 0;
+    std::string json;
+    for (std::size_t i = help.out.find('{', from); i < help.out.size() && i != std::string::npos; ++i) {
+        const char c = help.out[i];
+        if (depth == 0 && c != '{') {
+            if (c == 'T')
+                break;  // the log format follows
+            continue;
+        }
+        json += c;
+        depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+        if (depth == 0) {
+            sim::PrinterDescription description;
+            std::string error;
+            EXPECT_TRUE(sim::parseDescription(json, description, error)) << json << ": " << error;
+            ++examples;
+            json.clear();
+        }
+    }
+    EXPECT_EQ(examples, 4);
 }
 
 }  // namespace
