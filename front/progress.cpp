@@ -94,15 +94,24 @@ long long ProgressLine::Elapsed() const {
 }
 
 bool ProgressLine::Emit(const std::string& text, int waitMs) {
+    // A terminal that let one wait run out is not waited for again.
+    if (m_bStalled)
+        waitMs = 0;
     if (!m_szPending.empty()) {
         const std::size_t n = m_lpOutput->Write(m_szPending.data(), m_szPending.size(), waitMs);
         m_szPending.erase(0, n);
-        if (!m_szPending.empty())
+        if (!m_szPending.empty()) {
+            m_bStalled = m_bStalled || waitMs > 0;
             return false;
+        }
     }
     const std::size_t n = m_lpOutput->Write(text.data(), text.size(), waitMs);
-    if (n < text.size())
+    if (n < text.size()) {
         m_szPending = text.substr(n);
+        m_bStalled = m_bStalled || waitMs > 0;
+    } else {
+        m_bStalled = false;
+    }
     return true;
 }
 

@@ -12,7 +12,8 @@
 // change.
 //
 // The terminal never holds the download up: a redraw that the terminal does not take at once is
-// dropped, and the end of the line and the summary wait for it at most kLineWaitMs. A redraw
+// dropped, and the end of the line and the summary wait for it at most kLineWaitMs (once: a
+// terminal that let that wait run out gets no further wait). A redraw
 // that was only partly taken is completed before the next one is drawn, so that the terminal
 // never sees a broken control sequence.
 #ifndef PROGRESS_H
@@ -91,6 +92,7 @@ class ProgressLine {
     Clock m_clock;
     long long m_nStartMs;
     std::string m_szPending;   // the part of a text that the terminal has not taken yet
+    bool m_bStalled = false;   // the terminal took nothing within a wait
     bool m_bShown = false;     // a line is on the terminal, not yet ended
     bool m_bAnyPiece = false;  // a piece was shown this run
     bool m_bFinished = false;

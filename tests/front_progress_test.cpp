@@ -179,6 +179,21 @@ TEST_F(ProgressLineTest, ARedrawTheTerminalDoesNotTakeIsDroppedAndAPartOneComple
     ASSERT_FALSE(SlowTerminal::waits.empty());
     for (int wait : SlowTerminal::waits)
         EXPECT_LE(wait, ProgressLine::kLineWaitMs);
+
+    // A terminal that takes nothing at the end is waited for once, not for every line.
+    ProgressLine stopped(std::unique_ptr<ProgressOutput>(new SlowTerminal(screen, room, 60)), true,
+                         FakeClock);
+    stopped.Show("1000 bytes recebidos...", 1000, 0, 0);
+    g_nowMs += 1;
+    stopped.Show("2000 bytes recebidos...", 2000, 0, 0);
+    room = 0;
+    SlowTerminal::waits.clear();
+    stopped.Line("tavrin: a line");
+    stopped.Finish(SDownloadRecord(), 2000, "");
+    ASSERT_GE(SlowTerminal::waits.size(), 2u);
+    EXPECT_EQ(SlowTerminal::waits[0], ProgressLine::kLineWaitMs);
+    for (std::size_t i = 1; i < SlowTerminal::waits.size(); ++i)
+        EXPECT_EQ(SlowTerminal::waits[i], 0) << i;
 }
 
 // The pieces of a last package are drawn at once with the closing note, which stays for the
