@@ -172,8 +172,9 @@ void ProgressLine::Break() {
 void ProgressLine::Close() {
     if (!m_bTerminal || m_bFinished || !m_bAnyPiece)
         return;
-    // The transfer is over: no closing wait is left to announce.
-    if (!m_bDrawnLast || m_bLastClosing) {
+    // The transfer is over: no closing wait is left to announce. A line that another line has
+    // already ended (a signal's, a lost device's) is not drawn again below it.
+    if (m_bShown && (!m_bDrawnLast || m_bLastClosing)) {
         m_bLastClosing = false;
         Draw(m_clock ? m_clock() : 0, kLineWaitMs);
     }

@@ -67,7 +67,7 @@ class ProgressLine {
     // Ends a line that is shown, so another line can be printed after it.
     void Break();
     // Draws the line once more with the last figures handed to Show, when they were not drawn
-    // (or the closing note is shown), and ends it.
+    // (or the closing note is shown) and no other line has ended it, and ends it.
     void Close();
     // A line of its own (without its line end): the progress line is ended first. Waits for the
     // terminal at most kLineWaitMs.

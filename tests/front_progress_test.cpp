@@ -220,6 +220,15 @@ TEST_F(ProgressLineTest, TheClosingWaitIsToldAndTheLastDrawingHasTheFinalFigure)
     EXPECT_EQ(tail,
               "\r9000 bytes recebidos... 0:00:06, 1.5 KiB/s\033[K\n"
               "tavrin: 9000 bytes stored, 3 packages, 0 sent again, 0 CRC errors, 0:00:06\n");
+
+    // A line that ended the progress line (a signal's) is not followed by another drawing of it.
+    screen.clear();
+    ProgressLine ended(std::unique_ptr<ProgressOutput>(new SlowTerminal(screen, room, 0)), true, FakeClock);
+    ended.Show("4096 bytes recebidos...", 4096, 0, 0);
+    ended.Show("8192 bytes recebidos...", 8192, 0, 0);
+    ended.Line("tavrin: stopped by SIGINT (status 1)");
+    ended.Finish(record, 8192, "");
+    EXPECT_EQ(screen.find("\r", screen.find("SIGINT")), std::string::npos) << screen;
 }
 
 // Every way the profile can change an MFD request by COO or by date, and the requests it serves
