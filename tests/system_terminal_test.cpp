@@ -4,7 +4,6 @@
 // says how it was served, and a wrong command line points to the manual page.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,6 +125,18 @@ TEST(Terminal, TheProgressLineIsOneRowAtAnyWidthAndThroughAResize) {
     }
 }
 
+// True when `text` is `before`, a day DD/MM/20AA, and `after`.
+bool WithADay(const std::string& text, const std::string& before, const std::string& after) {
+    if (text.size() != before.size() + 10 + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(before.size() + 10, after.size(), after) != 0)
+        return false;
+    const std::string day = text.substr(before.size(), 10);
+    for (std::size_t i : {0, 1, 3, 4, 8, 9})
+        if (day[i] < '0' || day[i] > '9')
+            return false;
+    return day[2] == '/' && day[5] == '/' && day.compare(6, 2, "20") == 0;
+}
+
 // A treated printer: with no profile a request by COO or date is served with the whole MFD; once a
 // whole download has built the profile, a request past the profile's last start sector runs by
 // date to the end of the MFD, a COO request too. A printer without the treatment gets its request
@@ -133,7 +144,6 @@ TEST(Terminal, TheProgressLineIsOneRowAtAnyWidthAndThroughAResize) {
 TEST(Terminal, AWidenedRequestSaysHowItWasServed) {
     const std::string more = "; the output file holds more than was asked for";
     const std::string others = ", other users' documents perhaps among it";
-    const std::string day = "\\d\\d/\\d\\d/20\\d\\d";
     test::TempDir dir;
     auto run = [&dir](const std::vector<std::string>& args, const std::string& wiring = "sim") {
         std::vector<std::string> argv{TAVRIN_BINARY, "COM1", "out.mfd"};
@@ -151,15 +161,12 @@ TEST(Terminal, AWidenedRequestSaysHowItWasServed) {
               "tavrin: the request for COO 100 to 150 of user 1 was served as the whole MFD" + more + others +
                   "\n");
     EXPECT_EQ(run({"0"}), "") << "the whole MFD asked for";
-    EXPECT_TRUE(
-        std::regex_match(run({"2", "999000", "999999", "1"}),
-                         std::regex("tavrin: the request for COO 999000 to 999999 of user 1 was served by "
-                                    "date, as " +
-                                    day + " to the end of the MFD" + more + others + "\n")));
-    EXPECT_TRUE(
-        std::regex_match(run({"1", "010130", "020130"}),
-                         std::regex("tavrin: the request for 01/01/2030 to 02/01/2030 was served as " + day +
-                                    " to the end of the MFD" + more + "\n")));
+    EXPECT_PRED3(WithADay, run({"2", "999000", "999999", "1"}),
+                 "tavrin: the request for COO 999000 to 999999 of user 1 was served by date, as ",
+                 " to the end of the MFD" + more + others + "\n");
+    EXPECT_PRED3(WithADay, run({"1", "010130", "020130"}),
+                 "tavrin: the request for 01/01/2030 to 02/01/2030 was served as ",
+                 " to the end of the MFD" + more + "\n");
 
     dir.write("plain.json", R"({"model": "TEST MODEL", "firmware_defect": false})");
     EXPECT_EQ(run({"2", "100", "150", "1"}, "sim:" + dir.file("plain.json")), "");
@@ -183,8 +190,12 @@ TEST(Terminal, AWrongCommandLinePointsToTheManualOnATerminalOnly) {
 
         test::PtyProgram tty(argv, dir.path(), 80, {"TAVRIN_COM1=sim"});
         std::string err;
-        while (!tty.closed())
-            err += tty.read(10000);
+        for (std::string bytes; !tty.closed();) {
+            bytes = tty.read(10000);
+            if (bytes.empty() && !tty.closed())
+                break;  // nothing for 10 s: finish() below fails
+            err += bytes;
+        }
         ASSERT_TRUE(tty.finish(10000));
         EXPECT_EQ(tty.code, 4);
         EXPECT_EQ(tty.out, plain.out) << "stdout is byte-exact";
