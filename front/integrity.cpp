@@ -1,7 +1,5 @@
 #include "front/integrity.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -280,28 +278,28 @@ bool ReportWouldReplace(const char* szReport, const char* szOutput) {
         return false;
     if (std::strcmp(szReport, szOutput) == 0)
         return true;
-    struct stat report, output;
-    return stat(szReport, &report) == 0 && stat(szOutput, &output) == 0 && report.st_dev == output.st_dev &&
-           report.st_ino == output.st_ino;
+    return pc::sameFile(szReport, szOutput);
 }
 
-void WriteReport(const RunFacts& facts, const char* szOutput, std::FILE* lpErr) {
+void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
     const char* szReport = std::getenv(kReportVariable);
     if (!szReport || !*szReport)
         return;
     if (ReportWouldReplace(szReport, szOutput)) {
-        std::fprintf(lpErr, "tavrin: %s=%s names the output file or a work file; no report written\n",
-                     kReportVariable, szReport);
+        tell(("tavrin: " + std::string(kReportVariable) + "=" + szReport +
+              " names the output file or a work file; no report written")
+                 .c_str());
         return;
     }
     const std::string json = ReportJson(facts);
     if (!pc::replaceFile(szReport, json.data(), json.size()))
-        std::fprintf(lpErr, "tavrin: %s: the report could not be written to %s\n", kReportVariable, szReport);
+        tell(("tavrin: " + std::string(kReportVariable) + ": the report could not be written to " + szReport)
+                 .c_str());
 }
 
 }  // namespace
 
-std::string TellFileFacts(const RunEnd& end, std::FILE* lpErr) {
+std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const bool bMfd = end.nTipo >= 0 && end.nTipo <= 2;
     const char* szReport = std::getenv(kReportVariable);
     const bool bReport = szReport && *szReport;
@@ -327,16 +325,18 @@ std::string TellFileFacts(const RunEnd& end, std::FILE* lpErr) {
     if (end.lpScan && !end.bEndedFromOutside) {
         const ProfileScan& scan = *end.lpScan;
         for (std::size_t i = 0; i < scan.damaged.size() && i < kShownStarts; ++i)
-            std::fprintf(lpErr, "%s\n", DamagedStartText(scan.damaged[i]).c_str());
+            tell(DamagedStartText(scan.damaged[i]).c_str());
         if (scan.nDamaged > kShownStarts)
-            std::fprintf(lpErr, "MFD: %s more start sectors fail their CRC\n",
-                         GroupedNumber(scan.nDamaged - kShownStarts).c_str());
+            tell(
+                ("MFD: " + GroupedNumber(scan.nDamaged - kShownStarts) + " more start sectors fail their CRC")
+                    .c_str());
     }
     if (bReadFile && bScan) {
         if (!file.bRead)
-            std::fprintf(lpErr, "MFD: %s could not be read back to check its sectors\n", end.szOutput);
+            tell(("MFD: " + std::string(end.szOutput) + " could not be read back to check its sectors")
+                     .c_str());
         else if (file.nBad > 0 || end.bTerminal)
-            std::fprintf(lpErr, "%s\n", IntegrityText(file, placing).c_str());
+            tell(IntegrityText(file, placing).c_str());
     }
 
     RunFacts facts;
@@ -347,7 +347,7 @@ std::string TellFileFacts(const RunEnd& end, std::FILE* lpErr) {
     facts.nDurationMs = end.nDurationMs;
     facts.lpFile = bReadFile ? &file : nullptr;
     facts.lpPlacing = placing;
-    WriteReport(facts, end.szOutput, lpErr);
+    WriteReport(facts, end.szOutput, tell);
 
     if (!file.bRead || file.szSha256.empty())
         return "";

@@ -9,6 +9,8 @@
 #include "front/mfdexit.h"
 #include "platform/hostfile.h"
 #include "platform/run_end.h"
+#include "platform/terminal.h"
+#include "time/rtcclasses.h"
 
 namespace {
 
@@ -102,10 +104,78 @@ std::string Reason(const SDownloadRecord& r) {
     MFDExit(kInterruptedStatus);
 }
 
+// A line for the user: on a terminal it waits for the terminal only a short while.
 void ToStderr(const char* szLine) {
-    if (lpProgress)
-        lpProgress->Break();
-    std::fprintf(stderr, "%s\n", szLine);
+    if (lpProgress && lpProgress->Terminal())
+        lpProgress->Line(szLine);
+    else
+        std::fprintf(stderr, "%s\n", szLine);
+}
+
+// The terminal on stderr, written without blocking.
+class StderrTerminal : public ProgressOutput {
+  public:
+    std::size_t Write(const char* lpData, std::size_t nSize, int waitMs) override {
+        return pc::writeStderr(lpData, nSize, waitMs);
+    }
+    int Columns() override { return pc::stderrColumns(); }
+};
+
+// Midnight at the start of the day DDMMAA, a day past its month's end counted into the next month.
+unsigned long DayOf(const char* szDate) {
+    auto pair = [szDate](int i) { return 10 * (szDate[i] - '0') + (szDate[i + 1] - '0'); };
+    CalendarRtc cal;
+    cal.day = Card8(pair(0));
+    cal.month = Card8(pair(2));
+    cal.year = Card16(2000 + pair(4));
+    AbsoluteTimeRtc at;
+    at = cal;
+    return at.GetSec();
+}
+
+std::string DateText(const char* szDate) {
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "%.2s/%.2s/20%.2s", szDate, szDate + 2, szDate + 4);
+    return sz;
+}
+
+// The final date that the printer takes as the end of the MFD.
+const char kEndOfMfd[] = "311299";
+
+std::string RequestText(const MfdRequest& request) {
+    char sz[96];
+    switch (request.kind) {
+        case MfdRequest::Whole:
+            return "the whole MFD";
+        case MfdRequest::ByCOO:
+            std::snprintf(sz, sizeof sz, "COO %lu to %lu of user %u", request.firstCOO, request.lastCOO,
+                          request.user);
+            return sz;
+        case MfdRequest::ByDate:
+        default:
+            return DateText(request.initialDate) + " to " +
+                   (std::strcmp(request.finalDate, kEndOfMfd) == 0 ? std::string("the end of the MFD")
+                                                                   : DateText(request.finalDate));
+    }
+}
+
+bool SameRequest(const MfdRequest& a, const MfdRequest& b) {
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+        case MfdRequest::ByCOO:
+            return a.firstCOO == b.firstCOO && a.lastCOO == b.lastCOO && a.user == b.user;
+        case MfdRequest::ByDate:
+            if (std::strlen(a.initialDate) != 6 || std::strlen(a.finalDate) != 6 ||
+                std::strlen(b.initialDate) != 6 || std::strlen(b.finalDate) != 6)
+                return std::strcmp(a.initialDate, b.initialDate) == 0 &&
+                       std::strcmp(a.finalDate, b.finalDate) == 0;
+            return DayOf(a.initialDate) == DayOf(b.initialDate) &&
+                   (std::strcmp(a.finalDate, kEndOfMfd) == 0) == (std::strcmp(b.finalDate, kEndOfMfd) == 0) &&
+                   DayOf(a.finalDate) == DayOf(b.finalDate);
+        default:
+            return true;
+    }
 }
 
 }  // namespace
@@ -121,8 +191,33 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
     return std::string("tavrin: ") + szPort + ": " + szWhat + sz + Reason(record);
 }
 
+std::string WidenedText(const SDownloadRecord& record) {
+    if (!record.bMfdAsked || !record.bMfdServed || SameRequest(record.mfdAsked, record.mfdServed))
+        return "";
+    const MfdRequest& asked = record.mfdAsked;
+    const MfdRequest& served = record.mfdServed;
+    std::string text = "tavrin: the request for " + RequestText(asked) + " was served ";
+    if (asked.kind == MfdRequest::ByCOO && served.kind == MfdRequest::ByDate)
+        text += "by date, ";
+    text += "as " + RequestText(served) + "; the output file holds more than was asked for";
+    if (asked.kind == MfdRequest::ByCOO && served.kind != MfdRequest::ByCOO)
+        text += ", other users' documents perhaps among it";
+    return text;
+}
+
+void HintUsage() {
+    if (pc::stderrIsTerminal())
+        std::fprintf(stderr,
+                     "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, "
+                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim)\n");
+}
+
 void InstallRunReport(ProgressLine::Clock clock) {
-    lpProgress.reset(new ProgressLine(stderr, pc::stderrIsTerminal(), clock));
+    const bool bTerminal = pc::stderrIsTerminal();
+    if (bTerminal)
+        lpProgress.reset(new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
+    else
+        lpProgress.reset(new ProgressLine(stderr, false, clock));
     runClock = clock;
     nRunStartMs = clock ? clock() : 0;
     pc::setMessageSink(ToStderr);
@@ -147,7 +242,7 @@ void ShowProgress(const char* szProgress) {
     if (!lpProgress || !lpWatched)
         return;
     const SDownloadRecord& r = lpWatched->Record();
-    lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize);
+    lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
 }
 
 void ReportRun(int ret) {
@@ -158,17 +253,21 @@ void ReportRun(int ret) {
         // No download: the report (when asked for) holds the status alone.
         RunEnd end;
         end.nStatus = ret;
-        TellFileFacts(end, stderr);
+        TellFileFacts(end, ToStderr);
         return;
     }
+    // The progress line shows its final figures before anything follows it.
     if (lpProgress)
-        lpProgress->Break();
+        lpProgress->Close();
     const SDownloadRecord& r = lpWatched->Record();
     if (!bEndedFromOutside) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
-            std::fprintf(stderr, "%s\n", szFailure.c_str());
+            ToStderr(szFailure.c_str());
     }
+    const std::string szWidened = WidenedText(r);
+    if (!szWidened.empty())
+        ToStderr(szWidened.c_str());
     RunEnd end;
     end.nStatus = ret;
     end.nTipo = nWatchedTipo;
@@ -179,13 +278,7 @@ void ReportRun(int ret) {
     end.bTerminal = lpProgress && lpProgress->Terminal();
     end.bEndedFromOutside = bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
-    const std::string szFile = TellFileFacts(end, stderr);
-    std::string szNote;
-    if ((nWatchedTipo == 1 || nWatchedTipo == 2) && r.bWholeMFD)
-        szNote = std::string("the request by ") + (nWatchedTipo == 1 ? "date" : "COO") +
-                 " was served with the whole MFD (the profile could not narrow it)";
-    if (!szFile.empty())
-        szNote += (szNote.empty() ? "" : "; ") + szFile;
+    const std::string szNote = TellFileFacts(end, ToStderr);
     if (lpProgress)
         lpProgress->Finish(r, lpWatched->StoredBytes(), szNote);
 }

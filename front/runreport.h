@@ -2,6 +2,8 @@
 // ends when something outside it ends it.
 //
 // - Progress: the progress line and the summary on a terminal (progress.h).
+// - An MFD request by COO or by date that the profile widened gets one line saying how it was
+//   served, on a terminal or not.
 // - A download that ends with status 3 or 1 gets one line with the reason the protocol knows: no
 //   answer, a refused command, silence after package N, a package out of sequence.
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
@@ -22,6 +24,15 @@ const int kInterruptedStatus = 1;
 
 // The line for a download that ended with `ret` (1 or 3) on port szPort; "" for other statuses.
 std::string FailureText(int ret, const char* szPort, const SDownloadRecord& record);
+
+// The line for an MFD request by COO or by date that was served otherwise than it was asked: by
+// date in place of COO, from an earlier COO or day, to the end of the MFD, or as the whole MFD;
+// "" when it was served as asked or no MFD command was sent.
+std::string WidenedText(const SDownloadRecord& record);
+
+// After the usage text of a wrong command line: when stderr is a terminal, one line pointing to
+// the manual page and the variables that wire the ports. stdout is left as it is.
+void HintUsage();
 
 // Installs the signal handlers, the handler that ends a run on a signal or a lost device, and the
 // sink that keeps the platform's lines clear of the progress line. `clock` gives the machine's

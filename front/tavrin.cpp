@@ -117,10 +117,12 @@ void CheckRequests(int argc, char* argv[]) {
     if (argc > 8 || (argc == 8 && !IsNumeric(argv[2]))) {
         std::printf("\nA sintaxe do comando esta incorreta\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
     if (argc == 1) {
         Help();
+        HintUsage();
         MFDExit(4);
     }
     if (argc == 2 || argc == 3) {
@@ -150,6 +152,7 @@ void CheckRequests(int argc, char* argv[]) {
         }
         std::printf("A sintaxe do comando esta incorreta\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
 }
@@ -218,6 +221,7 @@ void RunTavrin(int argc, char* argv[]) {
     if (IndiceOutput == 3 && argc < 5) {
         std::printf("A sintaxe do comando esta incorreta. Nao foi informado o tipo de download\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
     char* szTipo = argv[IndiceOutput + 1];

@@ -76,8 +76,8 @@ bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, st
 // a hard link to an existing one of them, or in another letter case.
 bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count);
 
-// True when standard error is a terminal.
-bool stderrIsTerminal();
+// True when szA and szB name the same existing file (the same device and inode).
+bool sameFile(const char* szA, const char* szB);
 
 // One line for the user about a file, without its line end; stderr with "\n" unless the program
 // installs its own sink (so the progress line can step aside first).

@@ -239,6 +239,9 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                     if (s == 0 && !bFirstPackageReceived) {
                         bFirstPackageReceived = true;  // the opening package is never stored
                     } else if (!bRepeat) {
+                        // A short package is the transfer's last: the front end can say, as it is
+                        // stored, that the closing wait follows.
+                        m_record.bClosing = wSize < SDataPackage::kMaxData;
                         StorePackage(lpData.get());
                         if (m_bStoreFailed) {
                             // What the printer sends can no longer be kept: the file would be
@@ -265,6 +268,7 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
 
     lpData.reset();
     m_lpSerial->Close();
+    m_record.bClosing = false;
     if (bFailed) {
         m_lpOStream->Close();
         return kFailed;
@@ -437,6 +441,9 @@ int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
     m_record.bWholeMFD = true;
     if (!ImpressoraConectada())
         return kNoPrinter;
+    m_record.bMfdServed = true;
+    m_record.mfdServed = MfdRequest();
+    m_record.mfdServed.kind = MfdRequest::Whole;
     DWORD endp = UsedSize();
     DWORD ef = (endp & ~DWORD(0xFF)) + 768;
     // These printers send the whole MFD plus three closing sectors; when that is a multiple of
@@ -460,6 +467,12 @@ int CDwProtocol::DownloadMFDPorCOO(unsigned long nCOOInicial, unsigned long nCOO
     // The command has room for six digits per COO and three for the user.
     if (nCOOInicial > 999999ul || nCOOFinal > 999999ul || nUsuario > 999u)
         return kFailed;
+    m_record.bMfdServed = true;
+    m_record.mfdServed = MfdRequest();
+    m_record.mfdServed.kind = MfdRequest::ByCOO;
+    m_record.mfdServed.firstCOO = nCOOInicial;
+    m_record.mfdServed.lastCOO = nCOOFinal;
+    m_record.mfdServed.user = nUsuario;
     char szParam[20];
     szParam[0] = 0x1B;
     std::snprintf(szParam + 1, sizeof szParam - 1, "aC%06ld%06ld%03d", long(nCOOInicial), long(nCOOFinal),
@@ -473,6 +486,14 @@ int CDwProtocol::DownloadMFDPorData(char* szDataInicial, char* szDataFinal) {
     // The command has room for exactly six characters per date.
     if (!szDataInicial || !szDataFinal || std::strlen(szDataInicial) != 6 || std::strlen(szDataFinal) != 6)
         return kFailed;
+    // The whole MFD asked for as the widest range of dates stays the whole MFD.
+    if (!m_record.bWholeMFD) {
+        m_record.bMfdServed = true;
+        m_record.mfdServed = MfdRequest();
+        m_record.mfdServed.kind = MfdRequest::ByDate;
+        std::memcpy(m_record.mfdServed.initialDate, szDataInicial, 6);
+        std::memcpy(m_record.mfdServed.finalDate, szDataFinal, 6);
+    }
     char szParam[20];
     szParam[0] = 0x1B;
     std::snprintf(szParam + 1, sizeof szParam - 1, "aD%s%s", szDataInicial, szDataFinal);

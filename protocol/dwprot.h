@@ -20,6 +20,7 @@
 
 #include "codec/crc.h"
 #include "codec/rle.h"
+#include "protocol/mfdplan.h"
 #include "serial/serialinterface.h"
 #include "stream/outputstream.h"
 #include "time/types.h"
@@ -66,8 +67,6 @@ void SetProgressHook(ProgressHook hook);
 class Profiler;
 void SetProfiler(Profiler* lpProfiler);
 
-struct MfdRequest;
-
 // What the front end can tell the user about a run's exchanges: figures of the packages received,
 // and for a result of 1 or 3 the reason the protocol knows, as it stood when the operation failed.
 struct SDownloadRecord {
@@ -96,6 +95,14 @@ struct SDownloadRecord {
     // until read).
     char szSerie[21] = {};
     char szSerieMFD[21] = {};
+    // The running transfer's last package has come: the transfer waits for the printer to end it.
+    bool bClosing = false;
+    // An MFD request by COO or by date as the caller asked for it, and the MFD command that was
+    // sent for it in the end (the whole MFD, or a COO or date request widened by the profile).
+    bool bMfdAsked = false;
+    MfdRequest mfdAsked = {};
+    bool bMfdServed = false;
+    MfdRequest mfdServed = {};
 };
 
 class CDwProtocol {

@@ -403,8 +403,9 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
     return bWorkName && ::stat(dir.c_str(), &where) == 0 && ::stat(".", &here) == 0 && sameFile(where, here);
 }
 
-bool stderrIsTerminal() {
-    return ::isatty(STDERR_FILENO) == 1;
+bool sameFile(const char* szA, const char* szB) {
+    struct stat a, b;
+    return ::stat(szA, &a) == 0 && ::stat(szB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void setFileNoticeSink(FileNoticeSink sink) {
