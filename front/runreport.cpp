@@ -8,12 +8,15 @@
 #include <memory>
 
 #include "front/mfdexit.h"
+#include "platform/pc.h"
 #include "platform/run_end.h"
+#include "serial/dsi.h"
 
 namespace {
 
 std::unique_ptr<ProgressLine> lpProgress;
 const CDwProtocol* lpWatched = nullptr;
+const CDosSerialInterface* lpWatchedSerial = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
 bool bReported = false;
@@ -136,8 +139,10 @@ void InstallRunReport(ProgressLine::Clock clock) {
         sigaction(nSignal, &action, nullptr);
 }
 
-void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+              const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
+    lpWatchedSerial = lpSerial;
     bReported = false;
     szWatchedPort = szPort;
     nWatchedTipo = nTipo;
@@ -166,6 +171,16 @@ void ReportRun(int ret) {
     if ((nWatchedTipo == 1 || nWatchedTipo == 2) && r.bWholeMFD)
         szNote = std::string("the request by ") + (nWatchedTipo == 1 ? "date" : "COO") +
                  " was served with the whole MFD (the profile could not narrow it)";
+    // Every package the printer sent more than once: the copies the protocol saw, and those the
+    // driver dropped with its buffer before the protocol could see them.
+    SDownloadRecord summary = r;
+    if (lpWatchedSerial)
+        summary.nResent += lpWatchedSerial->CopiesDropped();
+    if (const unsigned long nOverruns = pc::receiveOverruns()) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%lu bytes lost to UART overruns", nOverruns);
+        szNote = szNote.empty() ? std::string(sz) : szNote + "; " + sz;
+    }
     if (lpProgress)
-        lpProgress->Finish(r, lpWatched->StoredBytes(), szNote);
+        lpProgress->Finish(summary, lpWatched->StoredBytes(), szNote);
 }
