@@ -117,12 +117,13 @@ struct WireTrace::Shared {
 
     bool pastDeadline() const { return closingFlag.load() && Clock::now() >= deadline; }
 
-    // Room for one more page in a pipe, the reserve kept.
-    bool pipeHasRoom() const {
+    // The whole pages a pipe can take with its reserve kept, in bytes.
+    std::size_t pipeRoom() const {
         int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) != 0)
-            return true;
-        return std::size_t(queued) + (kPipeReserve + 1) * kPage <= pipeCapacity;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0)
+            return pipeCapacity;
+        const std::size_t used = std::size_t(queued) + kPipeReserve * kPage;
+        return used < pipeCapacity ? (pipeCapacity - used) / kPage * kPage : 0;
     }
 
     // Writes `count` bytes, waiting for the sink as long as `until` allows. The number written;
@@ -133,8 +134,9 @@ struct WireTrace::Shared {
         while (done < count && error.load() == 0) {
             long n = -1;
             errno = EAGAIN;
-            if (!keepReserve || pipeCapacity == 0 || pipeHasRoom())
-                n = ::write(fd, data + done, count - done);
+            const std::size_t room = keepReserve && pipeCapacity != 0 ? pipeRoom() : count - done;
+            if (room > 0)
+                n = ::write(fd, data + done, std::min(room, count - done));
             if (n > 0) {
                 done += std::size_t(n);
                 lastWritten = data[done - 1];
