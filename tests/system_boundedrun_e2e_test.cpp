@@ -283,4 +283,45 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     EXPECT_EQ(trace.compare(0, 5, "   0."), 0) << trace.substr(0, 40);
 }
 
+// A trace that cannot be had costs the run nothing but one line: whatever stands at its name, the
+// download's status, TAVRIN.RET and what stood there are as they were.
+TEST(BoundedRun, TraceThatCannotBeOpenedOrWrittenLeavesTheRunItsStatus) {
+    struct Case {
+        const char* what;
+        std::string name;  // in the run's directory, or an absolute path
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a full device", "/dev/full", "cannot be written"},
+        {"a missing directory", "missing/wire.trace", "cannot be opened"},
+        {"a link to another file", "link.trace", "cannot be opened: a symbolic link"},
+        {"a dangling link", "dangling.trace", "cannot be opened: a symbolic link"},
+        {"another user's file", "other.trace", "cannot be opened: owned by another user"},
+        {"a FIFO nobody has open", "wire.fifo", "cannot be opened: a FIFO that nobody reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        dir.write("victim", "keep");
+        ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link.trace").c_str()), 0);
+        ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling.trace").c_str()), 0);
+        ASSERT_EQ(::mkfifo(dir.file("wire.fifo").c_str(), 0600), 0);
+        dir.write("other.trace", "keep");
+        if (c.name == "other.trace" &&
+            (::geteuid() != 0 || ::chown(dir.file("other.trace").c_str(), 65534, 65534) != 0))
+            continue;  // only root can give a file away
+        const std::string path = c.name[0] == '/' ? c.name : dir.file(c.name);
+        test::ChildProcess run({TAVRIN_BINARY, "COM1", "out.mf", "3"}, dir.path(),
+                               wiredTo("sim", {"TAVRIN_TRACE=" + path}));
+        ASSERT_TRUE(run.finish(30000));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("TAVRIN_TRACE (" + path + "): " + c.said), std::string::npos) << run.err;
+        EXPECT_EQ(dir.read("victim"), "keep");
+        EXPECT_EQ(dir.read("other.trace"), "keep");
+        EXPECT_FALSE(dir.exists("nothing"));
+    }
+}
+
 }  // namespace
