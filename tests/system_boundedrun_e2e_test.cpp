@@ -19,7 +19,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,9 +263,15 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     EXPECT_LT(usage.ru_maxrss, 16 * 1024) << "KiB";
 
     // The count on stderr, and the same count closing what the FIFO holds.
-    std::smatch said;
-    ASSERT_TRUE(
-        std::regex_search(run.err, said, std::regex("TAVRIN_TRACE \\(.*\\): ([0-9]+) records dropped")))
+    const std::string head = "tavrin: TAVRIN_TRACE (" + fifo + "): ";
+    const std::size_t at = run.err.find(head);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string count =
+        run.err.substr(at + head.size(), run.err.find(' ', at + head.size()) - at - head.size());
+    ASSERT_FALSE(count.empty());
+    ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(head + count + " records dropped: the trace fell behind the wire\n"),
+              std::string::npos)
         << run.err;
     std::string trace;
     char buffer[65536];
@@ -274,12 +279,12 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
         trace.append(buffer, std::size_t(n));
     ::close(reader);
-    const std::string closing = "# " + said[1].str() + " records dropped: the trace fell behind the wire\n";
+    const std::string closing = "# " + count + " records dropped: the trace fell behind the wire\n";
     ASSERT_GE(trace.size(), closing.size());
     EXPECT_EQ(trace.substr(trace.size() - closing.size()), closing);
     // Every record is either in the FIFO or counted: the MF brings more than its size in bytes.
     const unsigned long long lines = std::count(trace.begin(), trace.end(), '\n') - 1;
-    EXPECT_GT(lines + std::stoull(said[1].str()), 524288ull);
+    EXPECT_GT(lines + std::stoull(count), 524288ull);
     EXPECT_EQ(trace.compare(0, 5, "   0."), 0) << trace.substr(0, 40);
 }
 
