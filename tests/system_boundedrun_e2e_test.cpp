@@ -29,6 +29,22 @@
 
 namespace {
 
+// The bound on tavrin's memory. Built with the address sanitizer, tavrin carries its shadow memory
+// and its quarantine of freed blocks on top: the bound still shows, at a coarser scale (a line
+// without one grows by hundreds of MiB a second).
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_TEST_ASAN 1
+#endif
+#endif
+#ifdef TAVRIN_TEST_ASAN
+constexpr long kMemoryBoundKiB = 160 * 1024;
+#else
+constexpr long kMemoryBoundKiB = 16 * 1024;
+#endif
+
 using Bytes = std::vector<unsigned char>;
 constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, DONT = 254, DO = 253;
 
@@ -218,8 +234,8 @@ TEST(BoundedRun, FloodingPeersOverTcpRfc2217AndAPtyLeaveMemoryFlatAndTheRunStopp
         // Far more than the line may hold went out, or the peer was never held back.
         const long peak = peakKiB(c.run->pid());
         EXPECT_GT(peak, 0) << c.name;
-        EXPECT_LT(peak, 16 * 1024) << c.name << ": VmHWM " << peak << " KiB after " << c.peer->sent()
-                                   << " bytes of flood";
+        EXPECT_LT(peak, kMemoryBoundKiB)
+            << c.name << ": VmHWM " << peak << " KiB after " << c.peer->sent() << " bytes of flood";
         c.run->signal(SIGTERM);
     }
     for (Case& c : cases) {
@@ -260,7 +276,7 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     EXPECT_EQ(dir.read("out.mf").size(), 524288u);
     rusage usage{};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 16 * 1024) << "KiB";
+    EXPECT_LT(usage.ru_maxrss, kMemoryBoundKiB) << "KiB";
 
     // The count on stderr, and the same count closing what the FIFO holds.
     const std::string head = "tavrin: TAVRIN_TRACE (" + fifo + "): ";
