@@ -39,10 +39,14 @@ namespace {
 #define TAVRIN_TEST_ASAN 1
 #endif
 #endif
+// What the wire trace may add to a run: its queue's bound of a few MiB (without one, a record of
+// this test's MF alone took more than 24 MiB).
 #ifdef TAVRIN_TEST_ASAN
 constexpr long kMemoryBoundKiB = 160 * 1024;
+constexpr long kTraceBoundKiB = 96 * 1024;
 #else
 constexpr long kMemoryBoundKiB = 16 * 1024;
+constexpr long kTraceBoundKiB = 6 * 1024;
 #endif
 
 using Bytes = std::vector<unsigned char>;
@@ -260,12 +264,28 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     dir.write("printer.json", R"({"memories": {"mf_random_size": 524288, "mf_random_seed": 3}})");
+    // The same run without the trace first: its peak is what the trace may add to.
+    {
+        test::TempDir plainDir;
+        test::ChildProcess plain({TAVRIN_BINARY, "COM1", "out.mf", "3"}, plainDir.path(),
+                                 wiredTo("sim:" + dir.file("printer.json")));
+        ASSERT_TRUE(plain.finish(60000));
+        ASSERT_EQ(plain.code, 0) << plain.err;
+    }
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const long plainPeak = usage.ru_maxrss;
     test::ChildProcess run({TAVRIN_BINARY, "COM1", "out.mf", "3"}, dir.path(),
                            wiredTo("sim:" + dir.file("printer.json"), {"TAVRIN_TRACE=" + fifo}));
     // The run's own end is when TAVRIN.RET appears; the process must follow within about 2 s.
     const auto start = std::chrono::steady_clock::now();
-    while (!dir.exists("TAVRIN.RET") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+    long peak = 0;
+    while (!dir.exists("TAVRIN.RET") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        peak = std::max(peak, peakKiB(run.pid()));
         usleep(5000);
+    }
+    peak = std::max(peak, peakKiB(run.pid()));
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(dir.exists("TAVRIN.RET"));
     ASSERT_TRUE(run.finish(10000));
@@ -274,9 +294,7 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
     EXPECT_EQ(dir.read("out.mf").size(), 524288u);
-    rusage usage{};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, kMemoryBoundKiB) << "KiB";
+    EXPECT_LT(peak, plainPeak + kTraceBoundKiB) << "KiB, against " << plainPeak << " KiB without the trace";
 
     // The count on stderr, and the same count closing what the FIFO holds.
     const std::string head = "tavrin: TAVRIN_TRACE (" + fifo + "): ";
