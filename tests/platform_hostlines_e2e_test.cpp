@@ -4,6 +4,7 @@
 //   1. Serial line on a pty: bytes both ways, raw settings, restore, exclusivity, refusals, loss.
 //   2. TCP line: raw stream, the COM-PORT option, a closed connection.
 //   3. socat: pty to TCP.
+//   4. The bound on what a line holds from a peer that floods it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
