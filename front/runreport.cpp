@@ -8,14 +8,17 @@
 #include "front/integrity.h"
 #include "front/mfdexit.h"
 #include "platform/hostfile.h"
+#include "platform/pc.h"
 #include "platform/run_end.h"
 #include "platform/terminal.h"
+#include "serial/dsi.h"
 #include "time/rtcclasses.h"
 
 namespace {
 
 std::unique_ptr<ProgressLine> lpProgress;
 const CDwProtocol* lpWatched = nullptr;
+const CDosSerialInterface* lpWatchedSerial = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
 std::string szWatchedOutput;
@@ -226,8 +229,10 @@ void InstallRunReport(ProgressLine::Clock clock) {
     pc::installEndSignals();
 }
 
-void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+              const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
+    lpWatchedSerial = lpSerial;
     bReported = false;
     szWatchedPort = szPort;
     nWatchedTipo = nTipo;
@@ -268,17 +273,31 @@ void ReportRun(int ret) {
     const std::string szWidened = WidenedText(r);
     if (!szWidened.empty())
         ToStderr(szWidened.c_str());
+    // Every package the printer sent more than once: the copies the protocol saw, and those the
+    // driver dropped with its buffer before the protocol could see them.
+    SDownloadRecord summary = r;
+    if (lpWatchedSerial)
+        summary.nResent += lpWatchedSerial->CopiesDropped();
+    std::string szNote;
+    if (const unsigned long nOverruns = pc::receiveOverruns()) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%lu bytes lost to UART overruns", nOverruns);
+        szNote = sz;
+    }
     RunEnd end;
     end.nStatus = ret;
     end.nTipo = nWatchedTipo;
-    end.lpRecord = &r;
+    end.lpRecord = &summary;
     end.nBytes = lpWatched->StoredBytes();
     end.nDurationMs = runClock ? runClock() - nRunStartMs : 0;
     end.szOutput = szWatchedOutput.empty() ? nullptr : szWatchedOutput.c_str();
     end.bTerminal = lpProgress && lpProgress->Terminal();
     end.bEndedFromOutside = bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
-    const std::string szNote = TellFileFacts(end, ToStderr);
+    // The summary ends with the output file's size and digest.
+    const std::string szFile = TellFileFacts(end, ToStderr);
+    if (!szFile.empty())
+        szNote += (szNote.empty() ? "" : "; ") + szFile;
     if (lpProgress)
-        lpProgress->Finish(r, lpWatched->StoredBytes(), szNote);
+        lpProgress->Finish(summary, lpWatched->StoredBytes(), szNote);
 }

@@ -239,7 +239,7 @@ void RunTavrin(int argc, char* argv[]) {
     CDosOutputStream OStream(argv[IndiceOutput]);
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
-    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)));
+    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)), &Serial);
     WatchOutput(argv[IndiceOutput]);
 
     // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as

@@ -162,6 +162,22 @@ void DescriptorLine::stampArrivals(std::size_t from, Micros readAt) {
     m_stamped = true;
 }
 
+std::size_t DescriptorLine::held(Micros now) const {
+    std::size_t ahead = 0;
+    if (m_lastHanded > now) {
+        // Bytes handed out back to back up to m_lastHanded: as many as fit in what lies ahead.
+        const std::uint64_t bits = std::uint64_t(m_wire.frameBits());
+        const unsigned long baud = m_wire.baud ? m_wire.baud : 1;
+        ahead = std::size_t((m_lastHanded - now) * baud / (bits * 1000000u)) + 1;
+    }
+    return m_input.size() + ahead;
+}
+
+std::size_t DescriptorLine::room(Micros now) const {
+    const std::size_t h = held(now);
+    return h < kHeldBound ? kHeldBound - h : 0;
+}
+
 void DescriptorLine::pollInput(Micros now) {
     if (m_dead)
         return;
@@ -175,6 +191,11 @@ void DescriptorLine::pollInput(Micros now) {
 }
 
 void DescriptorLine::readDescriptor(Micros now) {
+    // Nothing is read past the bound: what the peer sends meanwhile waits in the kernel, whose
+    // flow control then holds the peer back.
+    m_holding = room(now) == 0;
+    if (m_holding)
+        return;
     pollfd p{m_fd, POLLIN, 0};
     int ready;
     do {
@@ -197,14 +218,19 @@ void DescriptorLine::readDescriptor(Micros now) {
     unsigned char buffer[4096];
     bool first = true;
     for (;;) {
-        const long got = ::read(m_fd, buffer, sizeof buffer);
+        const std::size_t want = std::min(sizeof buffer, room(now));
+        if (want == 0) {
+            m_holding = true;
+            break;
+        }
+        const long got = ::read(m_fd, buffer, want);
         if (got > 0) {
             onInput(buffer, std::size_t(got), now);
             if (m_dead)
                 return;
             first = false;
             // A short read took all there was; asking again would only cost a system call.
-            if (std::size_t(got) < sizeof buffer)
+            if (std::size_t(got) < want)
                 break;
             continue;
         }
@@ -223,7 +249,8 @@ void DescriptorLine::readDescriptor(Micros now) {
         }
         break;
     }
-    if (hungUp)
+    // Bytes left unread for the bound come before the hang-up: a later look takes them first.
+    if (hungUp && !m_holding)
         lose("hang-up");
 }
 
@@ -245,6 +272,7 @@ bool DescriptorLine::receive(Micros now, unsigned char& byte, Micros& arrival) {
         return false;
     byte = m_input.front().byte;
     arrival = m_input.front().time;
+    m_lastHanded = std::max(m_lastHanded, arrival);
     m_input.pop_front();
     return true;
 }
@@ -253,8 +281,13 @@ Micros DescriptorLine::nextEvent(Micros now) {
     if (m_dead)
         return kNever;
     flushOutput(0);
-    if (m_input.empty())
-        return kNever;
+    if (m_input.empty()) {
+        if (!m_holding)
+            return kNever;
+        // Room for a whole read again once the wire has taken that much of what lies ahead.
+        const Micros reopen = m_lastHanded - std::min(m_lastHanded, m_wire.charactersTime(kHeldBound - 4096));
+        return reopen > now ? reopen : now;
+    }
     return m_input.front().time > now ? m_input.front().time : now;
 }
 

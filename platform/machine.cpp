@@ -46,6 +46,10 @@ Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(std::chrono::st
 Machine::Impl::~Impl() {
     for (auto& uart : uarts)
         uart.connect(nullptr, 0);
+    // The devices are given back first: however long the trace takes to finish, they are not
+    // left waiting for it.
+    for (auto& port : ports)
+        port.line.reset();
     if (trace)
         trace->close();
 }
@@ -437,15 +441,20 @@ Line* Machine::line(int com) {
     return validCom(com) ? m_impl->ports[com - 1].line.get() : nullptr;
 }
 
-bool Machine::traceTo(const std::string& path) {
-    std::unique_ptr<WireTrace> trace(WireTrace::create(path));
-    if (!trace)
+bool Machine::traceTo(const std::string& path, std::string* error) {
+    std::string reason;
+    std::unique_ptr<WireTrace> trace(WireTrace::create(path, reason));
+    if (!trace) {
+        if (error)
+            *error = reason;
         return false;
+    }
     m_impl->trace = std::move(trace);
     WireTrace* to = m_impl->trace.get();
     for (int i = 0; i < 4; ++i)
-        m_impl->uarts[i].setTap(
-            [to, i](bool transmitted, unsigned char byte, Micros time) { to->record(i + 1, transmitted, byte, time); });
+        m_impl->uarts[i].setTap([to, i](bool transmitted, unsigned char byte, Micros time) {
+            to->record(i + 1, transmitted, byte, time);
+        });
     return true;
 }
 
@@ -540,6 +549,15 @@ DateTime localDateTime() {
 unsigned long farcoreleft() {
     Machine::Impl& m = current();
     return m.farHeap ? *m.farHeap : hostFreeMemory();
+}
+
+unsigned long receiveOverruns() {
+    if (!g_installed)
+        return 0;
+    unsigned long lost = 0;
+    for (const Uart16550& uart : g_installed->impl().uarts)
+        lost += uart.overruns();
+    return lost;
 }
 
 }  // namespace pc

@@ -105,7 +105,9 @@ class TcpLine : public DescriptorLine {
                                        kIac, kDo,   kOptionBinary};
         queueOutput(offer, sizeof offer);
         const long long deadline = monotonicMs() + kNegotiationTimeoutMs;
-        while (!m_dead && m_comPortState == ComPortState::Offered) {
+        // A server that floods data ahead of its answer fills the line's bound: the answer then
+        // cannot be read, and the option counts as not answered.
+        while (!m_dead && !holding() && m_comPortState == ComPortState::Offered) {
             flushOutput(kBriefWaitMs);
             const long long left = deadline - monotonicMs();
             if (left <= 0)

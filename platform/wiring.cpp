@@ -156,8 +156,9 @@ std::unique_ptr<Machine> Machine::fromEnvironment() {
                                        tm.tm_sec, tm.tm_wday});
     }
     if (const char* trace = std::getenv("TAVRIN_TRACE")) {
-        if (*trace && !machine->traceTo(trace))
-            std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be created\n", trace);
+        std::string error;
+        if (*trace && !machine->traceTo(trace, &error))
+            std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be opened: %s\n", trace, error.c_str());
     }
     return machine;
 }
