@@ -18,6 +18,7 @@ std::string szWatchedPort;
 int nWatchedTipo = -1;
 bool bReported = false;
 bool bEndedFromOutside = false;  // a signal or a lost device; its own line has been printed
+bool bTerminal = false;          // stderr is a terminal
 
 std::string CommandName(BYTE byCommand) {
     switch (byCommand) {
@@ -123,7 +124,8 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
-    lpProgress.reset(new ProgressLine(stderr, ::isatty(STDERR_FILENO) == 1, clock));
+    bTerminal = ::isatty(STDERR_FILENO) == 1;
+    lpProgress.reset(new ProgressLine(stderr, bTerminal, clock));
     pc::setMessageSink(ToStderr);
     pc::setEndHandler(OnEndRequest);
     struct sigaction action;
@@ -150,6 +152,12 @@ void ShowProgress(const char* szProgress) {
     lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize);
 }
 
+void ShowRetry(int nTry, int nTries) {
+    if (bTerminal && lpWatched)
+        pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
+                    nTries);
+}
+
 void ReportRun(int ret) {
     if (bReported || !lpWatched)
         return;
@@ -157,7 +165,9 @@ void ReportRun(int ret) {
     if (lpProgress)
         lpProgress->Break();
     const SDownloadRecord& r = lpWatched->Record();
-    if (!bEndedFromOutside) {
+    // A port whose wiring could not be opened has had its own line saying why.
+    const bool bToldWhy = r.nFailure == SDownloadRecord::kPortNotOpened && pc::openFailureTold();
+    if (!bEndedFromOutside && !bToldWhy) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
             std::fprintf(stderr, "%s\n", szFailure.c_str());

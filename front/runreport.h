@@ -3,7 +3,9 @@
 //
 // - Progress: the progress line and the summary on a terminal (progress.h).
 // - A download that ends with status 3 or 1 gets one line with the reason the protocol knows: no
-//   answer, a refused command, silence after package N, a package out of sequence.
+//   answer, a refused command, silence after package N, a package out of sequence; none when the
+//   port could not be opened and the platform's own line has said why. On a terminal each further
+//   connection test is told as it begins.
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
 //   output file is kept, the device's settings are restored and its lock released (the machine
 //   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
@@ -33,6 +35,9 @@ void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo);
 
 // The Progress hook's work: the line, when shown.
 void ShowProgress(const char* szProgress);
+
+// The Retry hook's work: on a terminal, one line as each further connection test begins.
+void ShowRetry(int nTry, int nTries);
 
 // The end of a watched run with status `ret`: ends the progress line, prints the failure line for
 // 1 and 3 and the summary. Does nothing the second time or when no download was watched.

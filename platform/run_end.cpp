@@ -21,6 +21,7 @@ void writeToStderr(const char* line) {
 }
 
 MessageSink g_sink = writeToStderr;
+bool g_openFailureTold = false;
 
 }  // namespace
 
@@ -45,6 +46,14 @@ void serveEndRequest() {
 
 bool endRequested() {
     return g_state != 0;
+}
+
+void noteOpenFailureTold() {
+    g_openFailureTold = true;
+}
+
+bool openFailureTold() {
+    return g_openFailureTold;
 }
 
 void setMessageSink(MessageSink sink) {

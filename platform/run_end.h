@@ -37,6 +37,12 @@ void serveEndRequest();
 // True once a request has been made.
 bool endRequested();
 
+// The machine has said on stderr why a port's wiring could not be opened (the device missing, the
+// permission refused, the connection refused, a bad value). The program need not add that the port
+// could not be opened.
+void noteOpenFailureTold();
+bool openFailureTold();
+
 // One line for the user, without its line end. The default sink writes it to stderr with "\n".
 typedef void (*MessageSink)(const char* line);
 void setMessageSink(MessageSink sink);
