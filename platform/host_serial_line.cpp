@@ -542,7 +542,7 @@ class HostSerialLine : public DescriptorLine {
 }  // namespace
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error) {
+                                         std::string& error, bool shared) {
     const HostPlaces places;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -582,6 +582,15 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
                         : "cannot lock: " + errnoText(errno));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
+    // A program that opened the device before us without a lock (cat, a script) would take a
+    // share of the printer's bytes; TIOCEXCL keeps out only those that come after.
+    const std::vector<std::string> holders = lockFreeHoldersOf(opened.st_rdev, ::getpid(), places);
+    if (!holders.empty() && !shared)
+        return fail("in use by another program, which holds it open without a lock: " + join(holders) +
+                    " (TAVRIN_SHARED=1 shares the port with it)");
+    if (!holders.empty())
+        message("tavrin: %s: shared with %s, which holds it open without a lock (TAVRIN_SHARED=1)",
+                path.c_str(), join(holders).c_str());
     termios found;
     if (::tcgetattr(fd, &found) != 0)
         return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
@@ -596,7 +605,9 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
 }  // namespace hostline
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
-    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error);
+    const char* shared = std::getenv("TAVRIN_SHARED");
+    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error,
+                                        shared && std::strcmp(shared, "1") == 0);
 }
 
 }  // namespace pc
