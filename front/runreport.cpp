@@ -100,6 +100,10 @@ void OnSignal(int nSignal) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
+    } else if (*pc::endLine()) {
+        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
+        pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
 }

@@ -9,7 +9,8 @@
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
 //   output file is kept, the device's settings are restored and its lock released (the machine
 //   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
-// - A device lost during the run ends it at once with status 1 (its own line says it was lost).
+// - A device lost during the run ends it at once with status 1: the platform's line that says it
+//   was lost, completed as the signal lines are ("(status 1); the partial output file is kept").
 // Statuses, stdout and files are those of the run either way.
 #ifndef RUNREPORT_H
 #define RUNREPORT_H

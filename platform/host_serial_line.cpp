@@ -76,10 +76,10 @@ void DescriptorLine::lose(const std::string& reason) {
     m_input.clear();
     if (!m_inService)
         return;
-    message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
-    // waiting out the protocol's limits.
-    requestEnd(EndCause::LineLost, 0);
+    // waiting out the protocol's limits. The program's handler says so, with how the run ends.
+    const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
+    requestEnd(EndCause::LineLost, 0, line.c_str());
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {

@@ -15,6 +15,7 @@ volatile sig_atomic_t g_state = 0;
 volatile sig_atomic_t g_cause = 0;
 volatile sig_atomic_t g_detail = 0;
 EndHandler g_handler = nullptr;
+char g_line[512] = "";  // the line of a request made with one
 
 void writeToStderr(const char* line) {
     std::fprintf(stderr, "%s\n", line);
@@ -31,6 +32,21 @@ void requestEnd(EndCause cause, int detail) {
     g_cause = sig_atomic_t(cause);
     g_detail = detail;
     g_state = 1;
+}
+
+void requestEnd(EndCause cause, int detail, const char* line) {
+    if (g_state != 0)
+        return;
+    if (!g_handler) {
+        message("%s", line);
+    } else {
+        std::snprintf(g_line, sizeof g_line, "%s", line);
+    }
+    requestEnd(cause, detail);
+}
+
+const char* endLine() {
+    return g_line;
 }
 
 void setEndHandler(EndHandler handler) {

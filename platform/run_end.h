@@ -25,6 +25,12 @@ enum class EndCause {
 
 // Records a request to end the run. Async-signal-safe.
 void requestEnd(EndCause cause, int detail);
+// The same, from the program's own course, with the line that says what happened (a device lost):
+// the handler prints it, completed with how the run ends (endLine()); without a handler it is
+// printed at once through message().
+void requestEnd(EndCause cause, int detail, const char* line);
+// The line of the request that was made, "" when it came without one.
+const char* endLine();
 
 // Acts on a request once: called with the cause and its detail. Typically ends the process.
 typedef void (*EndHandler)(EndCause cause, int detail);

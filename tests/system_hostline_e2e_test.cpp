@@ -71,7 +71,10 @@ TEST_F(DownloadOnPty, DevicePulledOutEndsTheRunWithinTwoSeconds) {
     EXPECT_EQ(dir.read("TAVRIN.RET"), "1");
     EXPECT_EQ(run->out, "");
     EXPECT_EQ(Lines(run->err), 1) << run->err;
-    EXPECT_NE(run->err.find("device lost"), std::string::npos) << run->err;
+    EXPECT_EQ(run->err.rfind("tavrin: " + pty + ": device lost (", 0), 0u) << run->err;
+    const std::string end = "(status 1); the partial output file is kept\n";
+    ASSERT_GE(run->err.size(), end.size());
+    EXPECT_EQ(run->err.substr(run->err.size() - end.size()), end) << run->err;
     EXPECT_GT(FileSize(dir.file("out.mfd")), 0) << "the partial file is kept";
 }
 
