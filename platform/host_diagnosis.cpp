@@ -123,7 +123,8 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
     if (fdDir < 0)
         return false;
     alignas(8) char buffer[16384];
-    bool holds = false, cableEnd = false;
+    bool holds = false;
+    std::vector<std::string> masters;  // descriptors of pty master sides, looked at only for a holder
     for (;;) {
         const long got = ::syscall(SYS_getdents64, fdDir, buffer, sizeof buffer);
         if (got <= 0)
@@ -144,10 +145,7 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
             if (st.st_rdev == device) {
                 holds = true;
             } else if (ptyIndex >= 0 && isPtyMaster(st.st_rdev)) {
-                char fdinfo[64];
-                std::snprintf(fdinfo, sizeof fdinfo, "%ld/fdinfo/%s", pid, e->name);
-                if (ttyIndexOf(procFd, fdinfo) == ptyIndex)
-                    cableEnd = true;
+                masters.push_back(e->name);
             }
         }
         // The directory is listed whole when the buffer was not filled: no second call needed.
@@ -155,7 +153,12 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
             break;
     }
     ::close(fdDir);
-    return holds && !cableEnd;
+    if (!holds)
+        return false;
+    for (const std::string& fd : masters)
+        if (ttyIndexOf(procFd, std::to_string(pid) + "/fdinfo/" + fd) == ptyIndex)
+            return false;  // the other end of the cable
+    return true;
 }
 
 // Every process but `self` that holds `device` open (see holdsDevice), in pid order. A host runs
