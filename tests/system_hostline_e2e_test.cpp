@@ -25,11 +25,14 @@ long FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
-// Waits until `path` holds at least `bytes` bytes (the download is under way), up to `ms`.
+// Waits until `path` holds at least `bytes` bytes of the download (it is under way), up to `ms`.
+// The output file test before the download writes 4 MiB of 0x55 there and removes them again: a
+// file that begins with 0x55 is that test, not the download (the MF begins with 0x10).
 bool WaitForBytes(const std::string& path, long bytes, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (FileSize(path) >= bytes)
+        std::ifstream in(path, std::ios::binary);
+        if (FileSize(path) >= bytes && in.get() != 0x55)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
