@@ -21,7 +21,7 @@ TEST(ServeWait, TheClockIsReadOnceSoADeadlinePassedMeanwhileIsNotAWrappedWait) {
 }
 
 TEST(ServeWait, RoundsUpAndKeepsToTheCap) {
-    const sim::Micros t = 5000000;
+    sim::Micros t = 5000000;  // read by the clock below, so not a constant
     auto fixed = [t] { return t; };
     const struct {
         sim::Micros next;
