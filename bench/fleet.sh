@@ -5,11 +5,13 @@
 # seed, which the encoder cannot shrink, then the erased rest: 21 packages in all).
 #
 #   bench/fleet.sh [N] [BUILD_DIR]        N defaults to 16, BUILD_DIR to build
+#   FLEET_KEEP=1 keeps the directories (each run's time.txt, err.txt, ecfsim.log) for a look.
 #
 # First three of the printers are downloaded alone, one after the other, for the time of one run
 # alone; then all N at once. It reports:
 #   alone_s           the median wall time of the three runs alone
 #   worst_ratio       the slowest run of the fleet over alone_s (goal: at most 1.02 for N = 256)
+#   median_ratio      the median run of the fleet over alone_s
 #   resends           packages that the printers sent again, the whole fleet (goal: 0)
 #   worst_p99_ms      the worst 99th-percentile turnaround of any printer, from ecfsim's summary
 #                     lines (a package's last byte to the last byte of its control package)
@@ -31,7 +33,7 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    if [ "${FLEET_KEEP:-0}" = 1 ]; then echo "fleet: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -91,10 +93,11 @@ done
 for pid in "${runs[@]}"; do wait "$pid"; done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-worst=0 resends=0 p99=0 cpu=0 failed=0
+worst=0 resends=0 p99=0 cpu=0 failed=0 walls=()
 for i in $(seq 1 "$n"); do
     dir=$work/$i
     read -r wall user sys < "$dir/fleet/time.txt"
+    walls+=("$wall")
     worst=$(awk -v a="$worst" -v b="$wall" 'BEGIN { print (b > a ? b : a) }')
     cpu=$(awk -v a="$cpu" -v u="$user" -v s="$sys" -v e="$(process_cpu "$(cat "$dir/ecfsim.pid")")" \
         'BEGIN { print a + u + s + e }')
@@ -119,6 +122,7 @@ for i in $(seq 1 "$n"); do
 done
 # The user and system CPU of the runs alone are not in the fleet's; ecfsim's count from its start.
 ratio=$(awk -v w="$worst" -v a="$alone_s" 'BEGIN { printf "%.3f", w / a }')
-echo "fleet: N=$n alone_s=$alone_s worst_s=$worst worst_ratio=$ratio resends=$resends" \
+median=$(printf '%s\n' "${walls[@]}" | sort -n | awk -v a="$alone_s" '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / a }')
+echo "fleet: N=$n alone_s=$alone_s worst_s=$worst worst_ratio=$ratio median_ratio=$median resends=$resends" \
     "worst_p99_ms=$p99 cpu_s=$cpu failed=$failed load_before=($load_before) load_after=($load_after)" \
     "cores=$(nproc)"
