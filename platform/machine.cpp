@@ -451,9 +451,8 @@ bool Machine::traceTo(const std::string& path) {
     m_impl->trace = std::move(trace);
     WireTrace* to = m_impl->trace.get();
     for (int i = 0; i < 4; ++i)
-        m_impl->uarts[i].setTap([to, i](bool transmitted, unsigned char byte, Micros time) {
-            to->record(i + 1, transmitted, byte, time);
-        });
+        m_impl->uarts[i].setTap(
+            [to, i](bool transmitted, unsigned char byte, Micros time) { to->record(i + 1, transmitted, byte, time); });
     return true;
 }
 
