@@ -44,14 +44,25 @@ void BM_LockFreeHolders(benchmark::State& state) {
     fstat(slave, &st);
     std::vector<pid_t> children;
     const int n = int(state.range(0));
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
             // The first child keeps the slave open, as `cat /dev/pts/N` would; the others hold
-            // only what a small idle program holds.
+            // only what a small idle program holds. Each says when it has let the master go: till
+            // then it is the other end of the cable.
             close(master);
             if (i != 0)
                 close(slave);
+            close(ready[0]);
+            const char c = 1;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            close(ready[1]);
             pause();
             _exit(0);
         }
@@ -59,6 +70,11 @@ void BM_LockFreeHolders(benchmark::State& state) {
             break;
         children.push_back(pid);
     }
+    close(ready[1]);
+    char c;
+    for (std::size_t i = 0; i < children.size() && read(ready[0], &c, 1) == 1; ++i) {
+    }
+    close(ready[0]);
     const std::string expected =
         "holders_bench (pid " + std::to_string(children.empty() ? 0 : children[0]) + ")";
     state.counters["processes"] = CountProcesses();
