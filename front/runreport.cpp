@@ -26,6 +26,7 @@ ProgressLine::Clock runClock = nullptr;
 long long nRunStartMs = 0;
 bool bReported = false;
 bool bEndedFromOutside = false;  // a signal or a lost device; its own line has been printed
+bool bTerminal = false;          // stderr is a terminal
 
 std::string CommandName(BYTE byCommand) {
     switch (byCommand) {
@@ -102,6 +103,10 @@ std::string Reason(const SDownloadRecord& r) {
         const char* szName = nDetail == SIGINT ? "SIGINT" : nDetail == SIGHUP ? "SIGHUP" : "SIGTERM";
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
+    } else if (*pc::endLine()) {
+        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
+        pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
@@ -216,7 +221,7 @@ void HintUsage() {
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
-    const bool bTerminal = pc::stderrIsTerminal();
+    bTerminal = pc::stderrIsTerminal();
     if (bTerminal)
         lpProgress.reset(new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
     else
@@ -250,6 +255,12 @@ void ShowProgress(const char* szProgress) {
     lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
 }
 
+void ShowRetry(int nTry, int nTries) {
+    if (bTerminal && lpWatched)
+        pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
+                    nTries);
+}
+
 void ReportRun(int ret) {
     if (bReported)
         return;
@@ -265,7 +276,9 @@ void ReportRun(int ret) {
     if (lpProgress)
         lpProgress->Close();
     const SDownloadRecord& r = lpWatched->Record();
-    if (!bEndedFromOutside) {
+    // A port whose wiring could not be opened has had its own line saying why.
+    const bool bToldWhy = r.nFailure == SDownloadRecord::kPortNotOpened && pc::openFailureTold();
+    if (!bEndedFromOutside && !bToldWhy) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
             ToStderr(szFailure.c_str());

@@ -5,11 +5,14 @@
 // - An MFD request by COO or by date that the profile widened gets one line saying how it was
 //   served, on a terminal or not.
 // - A download that ends with status 3 or 1 gets one line with the reason the protocol knows: no
-//   answer, a refused command, silence after package N, a package out of sequence.
+//   answer, a refused command, silence after package N, a package out of sequence; none when the
+//   port could not be opened and the platform's own line has said why. On a terminal each further
+//   connection test is told as it begins.
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
 //   output file is kept, the device's settings are restored and its lock released (the machine
 //   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
-// - A device lost during the run ends it at once with status 1 (its own line says it was lost).
+// - A device lost during the run ends it at once with status 1: the platform's line that says it
+//   was lost, completed as the signal lines are ("(status 1); the partial output file is kept").
 // Statuses, stdout and files are those of the run either way.
 #ifndef RUNREPORT_H
 #define RUNREPORT_H
@@ -51,6 +54,9 @@ void WatchOutput(const char* szName);
 
 // The Progress hook's work: the line, when shown.
 void ShowProgress(const char* szProgress);
+
+// The Retry hook's work: on a terminal, one line as each further connection test begins.
+void ShowRetry(int nTry, int nTries);
 
 // The end of a run with status `ret`: ends the progress line, prints the failure line for 1 and
 // 3, the damaged start sectors and the MFD's integrity line (integrity.h) and the summary, and

@@ -197,6 +197,7 @@ void RunTavrin(int argc, char* argv[]) {
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
+    SetRetryHook(ShowRetry);
     SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {

@@ -77,10 +77,10 @@ void DescriptorLine::lose(const std::string& reason) {
     m_input.clear();
     if (!m_inService)
         return;
-    message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
-    // waiting out the protocol's limits.
-    requestEnd(EndCause::LineLost, 0);
+    // waiting out the protocol's limits. The program's handler says so, with how the run ends.
+    const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
+    requestEnd(EndCause::LineLost, 0, line.c_str());
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {
@@ -595,7 +595,7 @@ class HostSerialLine : public DescriptorLine {
 }  // namespace
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error) {
+                                         std::string& error, bool shared) {
     const HostPlaces places;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -635,6 +635,15 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
                         : "cannot lock: " + errnoText(errno));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
+    // A program that opened the device before us without a lock (cat, a script) would take a
+    // share of the printer's bytes; TIOCEXCL keeps out only those that come after.
+    const std::vector<std::string> holders = lockFreeHoldersOf(opened.st_rdev, ::getpid(), places);
+    if (!holders.empty() && !shared)
+        return fail("in use by another program, which holds it open without a lock: " + join(holders) +
+                    " (TAVRIN_SHARED=1 shares the port with it)");
+    if (!holders.empty())
+        message("tavrin: %s: shared with %s, which holds it open without a lock (TAVRIN_SHARED=1)",
+                path.c_str(), join(holders).c_str());
     termios found;
     if (::tcgetattr(fd, &found) != 0)
         return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
@@ -649,7 +658,9 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
 }  // namespace hostline
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
-    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error);
+    const char* shared = std::getenv("TAVRIN_SHARED");
+    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error,
+                                        shared && std::strcmp(shared, "1") == 0);
 }
 
 }  // namespace pc

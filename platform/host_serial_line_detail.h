@@ -132,9 +132,10 @@ std::vector<std::string> systemConsoles();
 // links and other names of the device count).
 bool isSystemConsole(const std::string& path, const std::vector<std::string>& consoles);
 
-// openHostSerialLine with the list of console devices given.
+// openHostSerialLine with the list of console devices given. Another program that holds the
+// device open without a lock refuses it, unless `shared` (TAVRIN_SHARED=1): then it is only named.
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error);
+                                         std::string& error, bool shared = false);
 
 // The standard speed nearest to `baud`, as its termios constant and as bits per second.
 struct StandardSpeed {

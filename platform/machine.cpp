@@ -360,10 +360,17 @@ void Machine::Impl::openPendingWiring(int index) {
     if (!port.wiringPending)
         return;
     port.wiringPending = false;
+    // A wiring text that cannot be right is told as the variable that holds it; a wiring that
+    // cannot be opened as the port and what it leads to.
+    const std::string valueError = wiringValueError(port.wiring);
     std::string error;
-    std::unique_ptr<Line> line = openWiring(port.wiring, error);
+    std::unique_ptr<Line> line = valueError.empty() ? openWiring(port.wiring, error) : nullptr;
     if (!line) {
-        std::fprintf(stderr, "tavrin: COM%d (%s): %s\n", index + 1, port.wiring.c_str(), error.c_str());
+        if (!valueError.empty())
+            message("tavrin: TAVRIN_COM%d=%s: %s", index + 1, port.wiring.c_str(), valueError.c_str());
+        else
+            message("tavrin: COM%d (%s): %s", index + 1, port.wiring.c_str(), error.c_str());
+        noteOpenFailureTold();
         return;
     }
     attach(index, std::move(line));

@@ -42,6 +42,9 @@ namespace pc {
 
 // Opens a wiring text (machine.h, Machine::wire); null with the reason in `error` on failure.
 std::unique_ptr<Line> openWiring(const std::string& wiring, std::string& error);
+// What is wrong with the text of `wiring` itself (a TCP port that is not a decimal number from 1 to
+// 65535, HOST:PORT missing), before anything is opened; "" when nothing is.
+std::string wiringValueError(const std::string& wiring);
 // True when `wiring` names a registered kind that runs on the virtual clock.
 bool wiringIsVirtual(const std::string& wiring);
 // What the host lets this process still allocate, in bytes.
@@ -136,7 +139,7 @@ struct Machine::Impl {
     bool playing = false;    // an event that fell due earlier is being played
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     std::chrono::steady_clock::time_point realStart;
-    Micros programNow = 0;  // real clock: the time the program sees (kLookStep)
+    Micros programNow = 0;      // real clock: the time the program sees (kLookStep)
     Micros lastTaken = kNever;  // real clock: host time of the last look that took bytes from a line
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine

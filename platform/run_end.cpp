@@ -16,12 +16,14 @@ volatile sig_atomic_t g_cause = 0;
 volatile sig_atomic_t g_detail = 0;
 bool g_ending = false;
 EndHandler g_handler = nullptr;
+char g_line[512] = "";  // the line of a request made with one
 
 void writeToStderr(const char* line) {
     std::fprintf(stderr, "%s\n", line);
 }
 
 MessageSink g_sink = writeToStderr;
+bool g_openFailureTold = false;
 
 }  // namespace
 
@@ -31,6 +33,21 @@ void requestEnd(EndCause cause, int detail) {
     g_cause = sig_atomic_t(cause);
     g_detail = detail;
     g_state = 1;
+}
+
+void requestEnd(EndCause cause, int detail, const char* line) {
+    if (g_state != 0)
+        return;
+    if (!g_handler) {
+        message("%s", line);
+    } else {
+        std::snprintf(g_line, sizeof g_line, "%s", line);
+    }
+    requestEnd(cause, detail);
+}
+
+const char* endLine() {
+    return g_line;
 }
 
 void setEndHandler(EndHandler handler) {
@@ -50,6 +67,14 @@ bool endRequested() {
 
 void beginEnding() {
     g_ending = true;
+}
+
+void noteOpenFailureTold() {
+    g_openFailureTold = true;
+}
+
+bool openFailureTold() {
+    return g_openFailureTold;
 }
 
 void setMessageSink(MessageSink sink) {

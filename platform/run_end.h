@@ -30,6 +30,12 @@ enum class EndCause {
 
 // Records a request to end the run. Async-signal-safe.
 void requestEnd(EndCause cause, int detail);
+// The same, from the program's own course, with the line that says what happened (a device lost):
+// the handler prints it, completed with how the run ends (endLine()); without a handler it is
+// printed at once through message().
+void requestEnd(EndCause cause, int detail, const char* line);
+// The line of the request that was made, "" when it came without one.
+const char* endLine();
 
 // Acts on a request once: called with the cause and its detail. Typically ends the process.
 typedef void (*EndHandler)(EndCause cause, int detail);
@@ -48,6 +54,12 @@ void beginEnding();
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP, which request the end, for the whole run
 // (no reset, no restart of interrupted calls), and ignores SIGPIPE.
 void installEndSignals();
+
+// The machine has said on stderr why a port's wiring could not be opened (the device missing, the
+// permission refused, the connection refused, a bad value). The program need not add that the port
+// could not be opened.
+void noteOpenFailureTold();
+bool openFailureTold();
 
 // One line for the user, without its line end. The default sink writes it to stderr with "\n".
 typedef void (*MessageSink)(const char* line);

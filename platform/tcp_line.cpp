@@ -283,10 +283,14 @@ int connectTo(const std::string& host, const std::string& port, std::string& err
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // The port is a checked decimal number (wiring.cpp), never a service name.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (lookup != 0) {
-        error = gai_strerror(lookup);
+        error = lookup == EAI_NONAME || lookup == EAI_NODATA ? "no such host: " + host
+                : lookup == EAI_AGAIN ? "the name of host " + host + " cannot be looked up now"
+                                      : gai_strerror(lookup);
         return -1;
     }
     const long long deadline = monotonicMs() + kConnectTimeoutMs;

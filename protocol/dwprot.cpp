@@ -25,6 +25,7 @@
 namespace {
 
 ProgressHook progressHook = nullptr;
+RetryHook retryHook = nullptr;
 
 // Serial link limits, in milliseconds.
 const int kSendTimeout = 1000;
@@ -48,6 +49,10 @@ double SecondsSince(long since) {
 
 void SetProgressHook(ProgressHook hook) {
     progressHook = hook;
+}
+
+void SetRetryHook(RetryHook hook) {
+    retryHook = hook;
 }
 
 DWORD Str10ToDword(char* sz) {
@@ -383,13 +388,20 @@ BOOL CDwProtocol::NeedBinTreatment(char* szVersao, char* szModelo) {
 
 BOOL CDwProtocol::ImpressoraConectada() {
     unsigned char lpbyCmd[2] = {0x1B, 0x13};
-    for (int retries = 5; retries != 0;) {
+    const int nTries = 5;
+    for (int retries = nTries; retries != 0;) {
         --retries;
         if (SendCommand(lpbyCmd, 2)) {
             Fail(SDownloadRecord::kNone);
             return TRUE;
         }
+        // A port that did not open (not installed, its wiring failed, an IRQ above 15) stays so
+        // for the whole run: the further tries could only fail the same way, a second apart.
+        if (m_record.nFailure == SDownloadRecord::kPortNotOpened)
+            return FALSE;
         pc::sleep(1);
+        if (retries != 0 && retryHook)
+            retryHook(nTries - retries + 1, nTries);
     }
     return FALSE;
 }

@@ -61,6 +61,11 @@ DWORD Str10ToDword(char* sz);
 typedef void (*ProgressHook)(char* szProgress);
 void SetProgressHook(ProgressHook hook);
 
+// Called before each further connection test, once the one before got no answer: nTry of nTries
+// (2 of 5 up to 5 of 5). None is called until the front end installs one.
+typedef void (*RetryHook)(int nTry, int nTries);
+void SetRetryHook(RetryHook hook);
+
 // The profile "tavrin.bin" that the MFD downloads of a treated printer plan from and extend: the
 // front end installs its global `profiler` before any download. With none installed, such a
 // printer's COO and date requests are answered with the whole MFD and no profile is kept.
@@ -161,7 +166,8 @@ class CDwProtocol {
     // True when the model (20 characters, space padded) and SB version (6 digits) are in the table
     // of printers whose MFD requests are planned from the profile.
     BOOL NeedBinTreatment(char* szVersao, char* szModelo);
-    // The connection test: up to five attempts, a one-second pause after each failed one.
+    // The connection test: up to five attempts, a one-second pause after each failed one; one
+    // attempt only when the port did not open.
     BOOL ImpressoraConectada();
 
     const SDownloadRecord& Record() const { return m_record; }

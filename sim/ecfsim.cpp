@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/printer.h"
+#include "sim/serve_wait.h"
 
 namespace {
 
@@ -135,11 +136,7 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             }
         }
         const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
-        int timeoutMs = 200;
-        if (next != sim::kNever) {
-            const sim::Micros wait = next > now() ? next - now() : 0;
-            timeoutMs = static_cast<int>(std::min<sim::Micros>((wait + 999) / 1000, 200));
-        }
+        const int timeoutMs = sim::serveWaitMs(next, now, 200);
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         const int r = poll(&p, 1, timeoutMs);
         if (r < 0) {

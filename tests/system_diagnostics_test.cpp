@@ -158,4 +158,20 @@ TEST(Diagnostics, TheSummaryCountsPackagesSentAgainAndCrcErrors) {
         << run.err;
 }
 
+TEST(Diagnostics, OnATerminalEachFurtherConnectionTestIsToldAsItBegins) {
+    test::TempDir dir;
+    dir.write("printer.json", R"({"faults": [{"kind": "unanswered", "times": 5}]})");
+    const TerminalRun run =
+        RunOnTerminal({"COM1", "out.mf", "3"}, dir.path(), "sim:" + dir.file("printer.json"));
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tavrin: COM1: no answer from the printer, try 2 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 3 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 4 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 5 of 5\r\n"
+              "tavrin: COM1: the printer did not answer (status 3): no answer to the connection test (5 "
+              "tries)\r\n");
+}
+
 }  // namespace
