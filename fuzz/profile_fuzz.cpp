@@ -177,7 +177,6 @@ std::string directory;
 
 void RemoveDirectory() {
     std::remove((directory + "/" + Profiler::m_szFilename).c_str());
-    std::remove((directory + "/" + Profiler::m_szTempFilename).c_str());
     std::remove((directory + "/dump.txt").c_str());
     rmdir(directory.c_str());
 }
