@@ -5,16 +5,24 @@
 //                          holds the slave side of a pseudo-terminal open, and the look must name
 //                          exactly that one (anything else fails the benchmark)
 //
+//   BM_LooksAtOnce/N       N looks at the same moment, as N tavrin opening their ports together
+//                          do (bench/fleet.sh N): N pairs of a pty's far end (master and slave
+//                          open, as ecfsim keeps them) and a process that holds the slave and
+//                          looks for its holders, which must find none
+//
 // Reported: wall time per look (goal: under 50 ms with a few thousand processes) and the number of
-// processes on the host during the look.
+// processes on the host during the look; for the looks at once, the slowest look's wall time and
+// the median one's (the cost that each run of a fleet pays before its first request).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +101,83 @@ void BM_LockFreeHolders(benchmark::State& state) {
     close(master);
 }
 BENCHMARK(BM_LockFreeHolders)->Arg(1)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_LooksAtOnce(benchmark::State& state) {
+    const int n = int(state.range(0));
+    int go[2], done[2];
+    if (pipe(go) != 0 || pipe(done) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            break;
+        const pid_t end = fork();
+        if (end == 0) {
+            pause();  // the far end: master and slave kept open
+            _exit(0);
+        }
+        const pid_t looker = fork();
+        if (looker == 0) {
+            close(master);
+            struct stat st;
+            fstat(slave, &st);
+            double at;
+            while (read(go[0], &at, sizeof at) == sizeof at) {
+                const timespec until{time_t(at), long((at - double(time_t(at))) * 1e9)};
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+                const double begun = Now();
+                const bool none = pc::hostline::lockFreeHoldersOf(st.st_rdev, getpid(), {}).empty();
+                const double took = none ? Now() - begun : -1;
+                if (write(done[1], &took, sizeof took) != sizeof took)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(master);
+        close(slave);
+        if (end > 0)
+            children.push_back(end);
+        if (looker > 0)
+            children.push_back(looker);
+    }
+    const int lookers = int(children.size() / 2);
+    state.counters["processes"] = CountProcesses();
+    for (auto _ : state) {
+        const double at = Now() + 0.2;
+        for (int i = 0; i < lookers; ++i)
+            if (write(go[1], &at, sizeof at) != sizeof at)
+                break;
+        std::vector<double> took;
+        double t;
+        for (int i = 0; i < lookers && read(done[0], &t, sizeof t) == sizeof t; ++i)
+            took.push_back(t);
+        if (took.size() != std::size_t(lookers) || *std::min_element(took.begin(), took.end()) < 0) {
+            state.SkipWithError("a look found a holder, or did not report");
+            break;
+        }
+        std::sort(took.begin(), took.end());
+        state.SetIterationTime(took.back());
+        state.counters["median_ms"] = took[took.size() / 2] * 1e3;
+    }
+    close(go[1]);
+    for (pid_t pid : children)
+        kill(pid, SIGKILL);
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    close(go[0]);
+    close(done[0]);
+    close(done[1]);
+}
+BENCHMARK(BM_LooksAtOnce)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

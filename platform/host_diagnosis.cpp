@@ -161,9 +161,31 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
     return true;
 }
 
+// The cores with nothing to run at this moment, out of `cores`: the fourth field of the host's
+// loadavg ("running/total") counts the tasks that are runnable right now, this one among them. When
+// it cannot be read, every core is taken to be free.
+std::size_t idleCores(const HostPlaces& places, std::size_t cores) {
+    const int fd = ::open((places.proc + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return cores;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return cores;
+    text[n] = '\0';
+    double load[3];
+    unsigned long running = 0;
+    if (std::sscanf(text, "%lf %lf %lf %lu/", &load[0], &load[1], &load[2], &running) != 4)
+        return cores;
+    return running < cores ? cores - running : 0;
+}
+
 // Every process but `self` that holds `device` open (see holdsDevice), in pid order. A host runs
 // thousands of processes and each look costs a few system calls per descriptor, so a long list is
-// shared out among a few threads.
+// shared out among a few threads, but only on cores that are idle: when many ports are opened at
+// once (a bench downloading a fleet of printers), the looks all run at the same moment, and a
+// helper on a busy core only adds a thread to wait for.
 std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, const HostPlaces& places) {
     std::vector<std::string> holders;
     const int procFd = ::open(places.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -187,8 +209,11 @@ std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, con
             found[i] = holdsDevice(procFd, pids[i], device, ptyIndex);
     };
     constexpr std::size_t kPerThread = 256;
-    const std::size_t threads = std::min<std::size_t>(
-        {8, std::max(1u, std::thread::hardware_concurrency()), pids.size() / kPerThread + 1});
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        pids.size() < kPerThread
+            ? 1
+            : std::min<std::size_t>({8, idleCores(places, cores) + 1, pids.size() / kPerThread + 1});
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
         try {
