@@ -1,13 +1,10 @@
 #include "front/runreport.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "front/mfdexit.h"
+#include "platform/host.h"
 #include "platform/run_end.h"
 
 namespace {
@@ -88,14 +85,10 @@ std::string Reason(const SDownloadRecord& r) {
     }
 }
 
-void OnSignal(int nSignal) {
-    pc::requestEnd(pc::EndCause::Signal, nSignal);
-}
-
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
     bEndedFromOutside = true;
     if (cause == pc::EndCause::Signal) {
-        const char* szName = nDetail == SIGINT ? "SIGINT" : nDetail == SIGHUP ? "SIGHUP" : "SIGTERM";
+        const char* szName = pc::host::endRequestName(nDetail);
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
@@ -123,17 +116,10 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
-    lpProgress.reset(new ProgressLine(stderr, ::isatty(STDERR_FILENO) == 1, clock));
+    lpProgress.reset(new ProgressLine(stderr, pc::host::stderrIsTerminal(), clock));
     pc::setMessageSink(ToStderr);
     pc::setEndHandler(OnEndRequest);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal while the run ends (the device draining its output) ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(nSignal, &action, nullptr);
+    pc::host::installEndRequests();
 }
 
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {
