@@ -3,8 +3,9 @@
 // the calendar of the C library, the memory status, and the console's control events.
 #include "platform/host.h"
 
-#include <mmsystem.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,12 +5,14 @@
 // (speed, format, DTR and RTS, no flow control, no character replaced or dropped) and is read
 // back to confirm; the DCB and time-outs found are put back when the line is destroyed.
 //
-// Readiness is a read kept pending on the port with an event: with the read time-outs
-// {MAXDWORD, MAXDWORD, T} a read returns at once with what is buffered, or completes at the first
-// byte that comes; the event is what the machine's wait watches. Output goes through a queue and
-// one write in flight, so the program never waits for the wire.
+// Readiness is a read of one byte kept pending on the port with an event, which the machine's
+// wait watches: with no read time-outs it completes when a byte comes, however long that takes.
+// What else the driver holds by then (ClearCommError's count) is read at once, in one read of that
+// size, which completes on the spot; then the one-byte read is issued again. Output goes through
+// a queue and one write in flight, so the program never waits for the wire.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -25,8 +27,8 @@ namespace pc {
 namespace winline {
 namespace {
 
-// How long a read may stay pending without a byte before it completes empty and is issued again.
-constexpr DWORD kReadIdleMs = 1000;
+// How long a read of bytes the driver already holds may take before the port counts as lost.
+constexpr DWORD kHeldReadMs = 500;
 // How long a change of settings and the end of the line wait for queued output to go out.
 constexpr DWORD kDrainWaitMs = 2000;
 constexpr std::size_t kChunk = 4096;
@@ -118,6 +120,7 @@ class WindowsSerialLine : public StampedLine {
     WindowsSerialLine(HANDLE port, const std::string& name) : StampedLine(name, "device"), m_port(port) {
         m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_heldEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
 
     ~WindowsSerialLine() override {
@@ -133,12 +136,14 @@ class WindowsSerialLine : public StampedLine {
             CloseHandle(m_readEvent);
         if (m_writeEvent)
             CloseHandle(m_writeEvent);
+        if (m_heldEvent)
+            CloseHandle(m_heldEvent);
     }
 
     // Makes the port raw at 9600 8N1 with DTR and RTS off, as the UART is before the driver
     // programs it, and confirms it by reading the settings back.
     bool start(std::string& error) {
-        if (!m_readEvent || !m_writeEvent) {
+        if (!m_readEvent || !m_writeEvent || !m_heldEvent) {
             error = errorText(GetLastError());
             return false;
         }
@@ -164,10 +169,8 @@ class WindowsSerialLine : public StampedLine {
             error = "the port did not take 9600 8N1 without flow control";
             return false;
         }
+        // No time-outs: a read completes when it has all the bytes it asked for.
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = kReadIdleMs;
         if (!SetCommTimeouts(m_port, &timeouts)) {
             error = "cannot set the time-outs: " + errorText(GetLastError());
             return false;
@@ -224,8 +227,8 @@ class WindowsSerialLine : public StampedLine {
 
   protected:
     void readAvailable(Micros now) override {
-        // Each completed read is taken and the next one issued at once; a read that completes
-        // on the spot means more was buffered.
+        // Each completed one-byte read is taken with what came behind it, and the next one issued
+        // at once; one that completes on the spot means more came meanwhile.
         for (int round = 0; round < 64 && !m_dead; ++round) {
             if (!m_reading && !startRead())
                 return;
@@ -239,12 +242,14 @@ class WindowsSerialLine : public StampedLine {
                 return;
             }
             m_reading = false;
-            if (got == 0) {
-                // The read's idle time ran out: nothing came. The next one waits again.
-                startRead();
+            std::size_t count = got;
+            m_readBuffer[0] = m_firstByte;
+            if (count > 0)
+                count += readHeld(m_readBuffer + 1, sizeof m_readBuffer - 1);
+            if (m_dead)
                 return;
-            }
-            onInput(m_readBuffer, got, now);
+            if (count > 0)
+                onInput(m_readBuffer, count, now);
         }
     }
 
@@ -302,13 +307,45 @@ class WindowsSerialLine : public StampedLine {
     bool startRead() {
         std::memset(&m_readOv, 0, sizeof m_readOv);
         m_readOv.hEvent = m_readEvent;
-        if (!ReadFile(m_port, m_readBuffer, sizeof m_readBuffer, nullptr, &m_readOv) &&
-            GetLastError() != ERROR_IO_PENDING) {
+        if (!ReadFile(m_port, &m_firstByte, 1, nullptr, &m_readOv) && GetLastError() != ERROR_IO_PENDING) {
             lose(errorText(GetLastError()));
             return false;
         }
         m_reading = true;
         return true;
+    }
+
+    // Reads what the driver holds now, up to `room` bytes; the count read.
+    std::size_t readHeld(unsigned char* into, std::size_t room) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(m_port, &errors, &status)) {
+            lose(errorText(GetLastError()));
+            return 0;
+        }
+        const DWORD want = DWORD(std::min<std::size_t>(status.cbInQue, room));
+        if (want == 0)
+            return 0;
+        OVERLAPPED held{};
+        held.hEvent = m_heldEvent;
+        DWORD got = 0;
+        if (!ReadFile(m_port, into, want, nullptr, &held)) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                lose(errorText(GetLastError()));
+                return 0;
+            }
+            if (WaitForSingleObject(m_heldEvent, kHeldReadMs) != WAIT_OBJECT_0) {
+                CancelIo(m_port);
+                GetOverlappedResult(m_port, &held, &got, TRUE);
+                lose("a read of buffered bytes did not complete");
+                return 0;
+            }
+        }
+        if (!GetOverlappedResult(m_port, &held, &got, TRUE)) {
+            lose(errorText(GetLastError()));
+            return 0;
+        }
+        return got;
     }
 
     // Waits up to `waitMs` for the queued output to be written.
@@ -328,10 +365,12 @@ class WindowsSerialLine : public StampedLine {
     HANDLE m_port;
     HANDLE m_readEvent = nullptr;
     HANDLE m_writeEvent = nullptr;
+    HANDLE m_heldEvent = nullptr;
     OVERLAPPED m_readOv{};
     OVERLAPPED m_writeOv{};
     bool m_reading = false;
     bool m_writing = false;
+    unsigned char m_firstByte = 0;
     unsigned char m_readBuffer[kChunk];
     std::vector<unsigned char> m_inFlight;
     std::deque<unsigned char> m_output;
