@@ -11,3 +11,5 @@ endif()
 include_directories(SYSTEM ${TAVRIN_HOST_HEADERS})
 # Windows' own headers: no min/max macros, and Vista's API (waitable timers, GetTickCount64).
 add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+# The cross-built tests run under Wine, in a prefix of this build's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
