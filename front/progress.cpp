@@ -74,7 +74,14 @@ void ProgressLine::Show(const char* szProgress, unsigned long bytes, DWORD dwPar
             leftMs = (long long)((double)(dwPartSize - done) * double(partMs) / double(done));
     }
     // Carriage return, the text, and an erase to the end of the line for a shorter text.
-    std::fprintf(m_lpOut, "\r%s\033[K", ProgressText(szProgress, now - m_nStartMs, bytes, leftMs).c_str());
+    const std::string szText = ProgressText(szProgress, now - m_nStartMs, bytes, leftMs);
+    if (m_bErase) {
+        std::fprintf(m_lpOut, "\r%s\033[K", szText.c_str());
+    } else {
+        const std::size_t nBlank = m_nDrawnLength > szText.size() ? m_nDrawnLength - szText.size() : 0;
+        std::fprintf(m_lpOut, "\r%s%s", szText.c_str(), std::string(nBlank, ' ').c_str());
+        m_nDrawnLength = szText.size();
+    }
     std::fflush(m_lpOut);
     m_bShown = true;
 }

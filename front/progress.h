@@ -40,6 +40,9 @@ class ProgressLine {
     // Ends the line and writes the summary: only once, only when a piece was shown.
     void Finish(const SDownloadRecord& record, unsigned long bytes, const std::string& szNote);
     bool Terminal() const { return m_bTerminal; }
+    // The terminal has no erase sequence (a Windows console without VT processing): a shorter
+    // text is blanked with spaces instead.
+    void WithoutEraseSequence() { m_bErase = false; }
 
     static const long long kRedrawMs = 250;
 
@@ -57,6 +60,8 @@ class ProgressLine {
     bool m_bPartTimed = false;  // a transfer of known size is being timed
     DWORD m_dwPartStart = 0;    // its count of stored bytes when it began
     long long m_nPartStartMs = 0;
+    bool m_bErase = true;
+    std::size_t m_nDrawnLength = 0;  // without the erase sequence: the length of the text shown
 };
 
 #endif

@@ -117,6 +117,8 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
 
 void InstallRunReport(ProgressLine::Clock clock) {
     lpProgress.reset(new ProgressLine(stderr, pc::host::stderrIsTerminal(), clock));
+    if (!pc::host::stderrTakesEraseSequence())
+        lpProgress->WithoutEraseSequence();
     pc::setMessageSink(ToStderr);
     pc::setEndHandler(OnEndRequest);
     pc::host::installEndRequests();

@@ -47,6 +47,9 @@ bool namesDevice(const char* name);
 
 // True when the standard error stream is a terminal (or a console) that shows a progress line.
 bool stderrIsTerminal();
+// True when that terminal takes the VT sequence that erases to the end of the line (POSIX
+// terminals; Windows consoles that VT processing could be turned on for).
+bool stderrTakesEraseSequence();
 
 // From now on, the host's requests to end the process (SIGINT, SIGTERM, SIGHUP; Ctrl-C,
 // Ctrl-Break, closing the console) become end requests of cause Signal (run_end.h). A second

@@ -154,6 +154,17 @@ TEST_F(Wine, MfOverTcp) {
     EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
 }
 
+// Windows' device names and the work files in another case are refused as output names, with the
+// same bytes on standard output as on Linux, and nothing is sent to the device.
+TEST_F(Wine, DeviceNamesAndWorkFilesInAnyCaseAreRefused) {
+    test::TempDir dir;
+    for (const std::string name : {"nul", "com1.txt", "Aux.MFD", "LPT1", "tavrin.ret", "Tavrin.Bin"}) {
+        const test::RunResult run = test::Wait(start({"COM1", name, "3"}, dir, "sim"));
+        EXPECT_EQ(2, run.code) << name;
+        EXPECT_EQ("Nome de arquivo invalido.\r\n", run.out) << name;
+    }
+}
+
 TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
     test::TempDir dir;
     RealPrinter printer(dir, kRandomMf);

@@ -143,6 +143,10 @@ bool stderrIsTerminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stderrTakesEraseSequence() {
+    return true;
+}
+
 void installEndRequests() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

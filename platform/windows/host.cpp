@@ -5,6 +5,8 @@
 
 #include <windows.h>
 // After windows.h, whose types it uses.
+#include <fcntl.h>
+#include <io.h>
 #include <mmsystem.h>
 
 #include <cstdio>
@@ -84,6 +86,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
             return FALSE;
     }
 }
+
+// Standard output carries the program's texts byte for byte, with the line ends they have
+// ("\r\n" in most): the C library's text mode would put a "\r" before every "\n". Set before
+// main runs, for every program of this host.
+const bool g_binaryStdout = [] {
+    _setmode(_fileno(stdout), _O_BINARY);
+    return true;
+}();
 
 }  // namespace
 
@@ -176,6 +186,17 @@ bool stderrIsTerminal() {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     return handle != INVALID_HANDLE_VALUE && handle && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool stderrTakesEraseSequence() {
+    // Turned on here for the rest of the run; a console that refuses it gets plain carriage
+    // returns.
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 void installEndRequests() {
