@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/realtime_run.h"
 
 namespace {
@@ -27,6 +28,7 @@ using namespace test::realtime;
 
 const std::string kWineRun = std::string(TAVRIN_TEST_SOURCE_DIR) + "/../scripts/wine-run.sh";
 const std::string kTavrinExe = std::string(TAVRIN_WINDOWS_BUILD_DIR) + "/tavrin.exe";
+const std::string kEcfsimExe = std::string(TAVRIN_WINDOWS_BUILD_DIR) + "/ecfsim.exe";
 
 class Wine : public ::testing::Test {
   protected:
@@ -163,6 +165,26 @@ TEST_F(Wine, DeviceNamesAndWorkFilesInAnyCaseAreRefused) {
         EXPECT_EQ(2, run.code) << name;
         EXPECT_EQ("Nome de arquivo invalido.\r\n", run.out) << name;
     }
+}
+
+// ecfsim.exe under Wine serves TCP; the Linux program downloads from it.
+TEST_F(Wine, EcfsimServesTcp) {
+    const std::string expected = inProcess(kRandomMf, kMf);
+    test::TempDir dir;
+    dir.write("ecfsim.json", kRandomMf);
+    test::ChildProcess sim({kWineRun, s_prefix, kEcfsimExe, "--tcp", "127.0.0.1:0", "--description",
+                            dir.file("ecfsim.json"), "--log", dir.file("ecfsim.log")},
+                           dir.path());
+    std::string first = sim.readLine(30000);
+    if (!first.empty() && first.back() == '\r')
+        first.pop_back();
+    ASSERT_EQ(0u, first.rfind("listening on 127.0.0.1:", 0)) << first;
+    const test::RunResult run =
+        test::RunBinary(TAVRIN_BINARY, kMf, dir.path(), {{1, "tcp:" + first.substr(first.rfind(' ') + 1)}});
+    sim.signal(SIGINT);
+    EXPECT_TRUE(sim.finish(10000)) << "ecfsim.exe did not end on Ctrl-C";
+    expectAnsweredFirstTime(run, readLog(dir.file("ecfsim.log")), 1);
+    EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
 }
 
 TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
