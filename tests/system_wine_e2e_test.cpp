@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,6 +113,29 @@ class SpeedWatch {
     std::thread m_thread;
 };
 
+// ser2net in the foreground, telnet with RFC 2217 on 127.0.0.1:port in front of `device`.
+class Rfc2217Server {
+  public:
+    Rfc2217Server(const test::TempDir& dir, const std::string& device) {
+        port = 20000 + int(::getpid() % 20000);
+        dir.write("ser2net.yaml", "connection: &printer\n    accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                                      std::to_string(port) + "\n    enable: on\n    connector: serialdev," +
+                                      device + ",9600n81,local\n");
+        m_process.reset(new test::ChildProcess(
+            {"/usr/sbin/ser2net", "-n", "-d", "-c", dir.file("ser2net.yaml")}, dir.path()));
+        // ser2net says nothing when it listens; give it the time it takes to start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    ~Rfc2217Server() {
+        m_process->signal(SIGTERM);
+        m_process->finish(3000);
+    }
+    int port = 0;
+
+  private:
+    std::unique_ptr<test::ChildProcess> m_process;
+};
+
 void expectSpeedSwitch(const std::set<speed_t>& seen) {
     EXPECT_TRUE(seen.count(B9600)) << "the line never ran at 9600";
     EXPECT_TRUE(seen.count(B115200)) << "the transfer speed never reached the pseudo-terminal";
@@ -165,6 +189,21 @@ TEST_F(Wine, DeviceNamesAndWorkFilesInAnyCaseAreRefused) {
         EXPECT_EQ(2, run.code) << name;
         EXPECT_EQ("Nome de arquivo invalido.\r\n", run.out) << name;
     }
+}
+
+// Through ser2net's RFC 2217: the speed switch reaches the pseudo-terminal behind the server.
+TEST_F(Wine, MfOverRfc2217) {
+    const std::string expected = inProcess(kRandomMf, kMf);
+    test::TempDir dir;
+    RealPrinter printer(dir, kRandomMf);
+    SpeedWatch speeds(printer.wiring);
+    Rfc2217Server server(dir, printer.wiring);
+    const test::RunResult run =
+        test::Wait(start(kMf, dir, "rfc2217:127.0.0.1:" + std::to_string(server.port)));
+    const PrinterLog log = printer.finish();
+    expectAnsweredFirstTime(run, log, 1);
+    expectSpeedSwitch(speeds.stop());
+    EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
 }
 
 // ecfsim.exe under Wine serves TCP; the Linux program downloads from it.

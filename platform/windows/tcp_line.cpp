@@ -1,6 +1,7 @@
-// The TCP serial server line (host_lines.h) on Windows, over Winsock: a raw byte stream; its
-// readiness is the socket's network event (data or the connection's end), which the machine's
-// wait watches.
+// The TCP serial server line (host_lines.h) on Windows, over Winsock: a raw byte stream, or with
+// RFC 2217 the telnet COM-PORT option (telnet_comport.h), which carries the UART's settings to the
+// remote port. Its readiness is the socket's network event (data or the connection's end), which
+// the machine's wait watches.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/host_lines.h"
+#include "platform/telnet_comport.h"
 #include "platform/windows/stamped_line.h"
 
 namespace pc {
@@ -18,6 +21,7 @@ namespace winline {
 namespace {
 
 constexpr DWORD kConnectTimeoutMs = 5000;
+constexpr ULONGLONG kNegotiationTimeoutMs = 3000;
 // How long one send may wait for room before it leaves the rest to the next call.
 constexpr int kBriefWaitMs = 20;
 
@@ -33,8 +37,8 @@ bool startWinsock(std::string& error) {
 
 class WindowsTcpLine : public StampedLine {
   public:
-    WindowsTcpLine(SOCKET s, const std::string& name, WSAEVENT event)
-        : StampedLine(name, "connection"), m_socket(s), m_event(event) {}
+    WindowsTcpLine(SOCKET s, const std::string& name, WSAEVENT event, bool comPort)
+        : StampedLine(name, "connection"), m_socket(s), m_event(event), m_comPort(comPort) {}
 
     ~WindowsTcpLine() override {
         if (!m_dead) {
@@ -44,12 +48,53 @@ class WindowsTcpLine : public StampedLine {
         WSACloseEvent(m_event);
     }
 
-    void configure(const LineSettings& settings, Micros) override { noteSettings(settings); }
+    // Offers the COM-PORT option and waits for the server's answer. Data that comes meanwhile is
+    // kept for receive().
+    bool negotiate(std::string& error) {
+        const std::vector<unsigned char> offer = ComPortTelnet::offer();
+        m_output.insert(m_output.end(), offer.begin(), offer.end());
+        const ULONGLONG deadline = GetTickCount64() + kNegotiationTimeoutMs;
+        while (!m_dead && m_telnet.state() == ComPortTelnet::State::Offered) {
+            flush(kBriefWaitMs);
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline)
+                break;
+            WSAWaitForMultipleEvents(1, &m_event, FALSE, DWORD(deadline - now), FALSE);
+            pollInput(0);
+        }
+        if (m_dead) {
+            error = "the connection closed during the telnet negotiation";
+            return false;
+        }
+        if (m_telnet.state() != ComPortTelnet::State::Accepted) {
+            error = m_telnet.state() == ComPortTelnet::State::Refused
+                        ? "the server refused the COM-PORT option"
+                        : "the server did not answer the COM-PORT option";
+            return false;
+        }
+        return true;
+    }
+
+    void configure(const LineSettings& settings, Micros) override {
+        noteSettings(settings);
+        if (!m_comPort || m_dead)
+            return;
+        std::vector<unsigned char> commands;
+        m_telnet.encodeSettings(settings, commands);
+        m_output.insert(m_output.end(), commands.begin(), commands.end());
+        flush(kBriefWaitMs);
+    }
 
     void transmit(unsigned char byte, Micros) override {
         if (m_dead)
             return;
-        m_output.push_back(byte);
+        if (m_comPort) {
+            std::vector<unsigned char> encoded;
+            ComPortTelnet::encodeData(byte, encoded);
+            m_output.insert(m_output.end(), encoded.begin(), encoded.end());
+        } else {
+            m_output.push_back(byte);
+        }
         flush(kBriefWaitMs);
     }
 
@@ -83,6 +128,18 @@ class WindowsTcpLine : public StampedLine {
         }
         if (events.lNetworkEvents & FD_CLOSE)
             lose("closed by the server");
+    }
+
+    void onInput(const unsigned char* bytes, std::size_t count, Micros now) override {
+        if (!m_comPort) {
+            StampedLine::onInput(bytes, count, now);
+            return;
+        }
+        std::vector<unsigned char> data, replies;
+        m_telnet.decode(bytes, count, data, replies);
+        for (unsigned char byte : data)
+            queueInput(byte, now);
+        m_output.insert(m_output.end(), replies.begin(), replies.end());
     }
 
     void pumpOutput() override { flush(0); }
@@ -126,6 +183,8 @@ class WindowsTcpLine : public StampedLine {
 
     SOCKET m_socket;
     WSAEVENT m_event;
+    const bool m_comPort;
+    ComPortTelnet m_telnet;
     std::deque<unsigned char> m_output;
 };
 
@@ -192,11 +251,7 @@ std::unique_ptr<Line> openTcpLine(const std::string& host, const std::string& po
                                   std::string& error) {
     if (!winline::startWinsock(error))
         return nullptr;
-    if (rfc2217) {
-        error = "RFC 2217 serial servers are not reached from this Windows build yet; use tcp:HOST:PORT";
-        return nullptr;
-    }
-    const std::string name = std::string("tcp:") + host + ":" + port;
+    const std::string name = (rfc2217 ? "rfc2217:" : "tcp:") + host + ":" + port;
     SOCKET s = winline::connectTo(host, port, error);
     if (s == INVALID_SOCKET)
         return nullptr;
@@ -208,7 +263,9 @@ std::unique_ptr<Line> openTcpLine(const std::string& host, const std::string& po
             WSACloseEvent(event);
         return nullptr;
     }
-    auto line = std::make_unique<winline::WindowsTcpLine>(s, name, event);
+    auto line = std::make_unique<winline::WindowsTcpLine>(s, name, event, rfc2217);
+    if (rfc2217 && !line->negotiate(error))
+        return nullptr;
     line->inService();
     return line;
 }
