@@ -133,10 +133,15 @@ int waitReady(const int* waitables, int count, Micros span, bool* ready) {
     DWORD result;
     if (timer && armTimer(timer, span)) {
         handles[count] = timer;
+        // Not cancelled when a line woke the wait (cancelling would not unsignal a timer that had
+        // just fired either): such a timer ends the next wait at once, which the machine, finding
+        // its time not yet come, simply waits again.
         result = WaitForMultipleObjects(DWORD(count + 1), handles, FALSE, INFINITE);
-        CancelWaitableTimer(timer);
-    } else {
+    } else if (count > 0) {
         result = WaitForMultipleObjects(DWORD(count), handles, FALSE, millisecondsFor(span));
+    } else {
+        Sleep(millisecondsFor(span));
+        return 0;
     }
     if (result >= WAIT_OBJECT_0 + DWORD(count))
         return 0;

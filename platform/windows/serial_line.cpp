@@ -27,6 +27,9 @@ namespace pc {
 namespace winline {
 namespace {
 
+// How often the port's state is asked for while nothing comes: a USB adapter pulled out whose
+// driver leaves the pending read alone is found by this within the time.
+constexpr Micros kHealthCheck = 500000;
 // How long a read of bytes the driver already holds may take before the port counts as lost.
 constexpr DWORD kHeldReadMs = 500;
 // How long a change of settings and the end of the line wait for queued output to go out.
@@ -227,6 +230,15 @@ class WindowsSerialLine : public StampedLine {
 
   protected:
     void readAvailable(Micros now) override {
+        if (now >= m_nextCheck) {
+            m_nextCheck = now + kHealthCheck;
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!ClearCommError(m_port, &errors, &status)) {
+                lose(errorText(GetLastError()));
+                return;
+            }
+        }
         // Each completed one-byte read is taken with what came behind it, and the next one issued
         // at once; one that completes on the spot means more came meanwhile.
         for (int round = 0; round < 64 && !m_dead; ++round) {
@@ -378,6 +390,7 @@ class WindowsSerialLine : public StampedLine {
     COMMTIMEOUTS m_foundTimeouts{};
     LineSettings m_settings;
     bool m_found = false;  // m_foundDcb and m_foundTimeouts hold what to put back
+    Micros m_nextCheck = 0;
 };
 
 }  // namespace
