@@ -226,6 +226,29 @@ TEST_F(Wine, EcfsimServesTcp) {
     EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
 }
 
+// The port goes away in the middle of a download (ecfsim ends, and its pseudo-terminal with it, as
+// a USB adapter pulled out): the run ends within 2 s with status 1 and TAVRIN.RET written.
+TEST_F(Wine, APortThatGoesAwayEndsTheRunWithinTwoSeconds) {
+    test::TempDir dir;
+    RealPrinter printer(dir, kRandomMf);
+    mapPort("COM1", printer.wiring);
+    const test::Spawned program = start(kMf, dir, "");
+    ASSERT_GT(program.pid, 0);
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = readLog(printer.logPath).packagesSent >= 5;
+    }
+    ASSERT_TRUE(started) << readLog(printer.logPath).text;
+    printer.sim.signal(SIGKILL);
+    const auto gone = std::chrono::steady_clock::now();
+    const test::RunResult run = test::Wait(program);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    EXPECT_EQ(1, run.code) << run.out;
+    EXPECT_LE(seconds, 2.0);
+    EXPECT_EQ("1", dir.read("TAVRIN.RET"));
+}
+
 TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
     test::TempDir dir;
     RealPrinter printer(dir, kRandomMf);
