@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "front/runreport.h"
-#include "platform/dosfile.h"
+#include "platform/hostfile.h"
+#include "platform/run_end.h"
 #include "stream/dosoutputstream.h"
 
 Profiler profiler;
@@ -12,20 +14,24 @@ Profiler profiler;
 namespace {
 
 const char kResultFile[] = "TAVRIN.RET";
-const char kWorkFile[] = "TAVRIN.TMP";
 
-// Set while MFDExit writes the result file. The stream on TAVRIN.TMP ends the run through
-// MFDExit(2) when that file cannot be created or has no room; such a second call must not try
-// the same file again (it would fail again, without end).
-bool bWritingResult = false;
+// Set once MFDExit has begun: a second call (from a routine it runs) ends the process at once.
+bool bEnding = false;
 
 ProcessEndRoutine processEnd = nullptr;
 
 [[noreturn]] void EndProcess(int ret) {
-    bWritingResult = false;
+    bEnding = false;
     if (processEnd)
         processEnd(ret);
     std::exit(ret);
+}
+
+// Replaces TAVRIN.RET with the status as decimal text.
+bool WriteResult(int ret) {
+    char Ret[16];
+    const int length = std::snprintf(Ret, sizeof Ret, "%d", ret);
+    return pc::replaceFile(kResultFile, Ret, std::size_t(length));
 }
 
 }  // namespace
@@ -34,35 +40,26 @@ void SetProcessEnd(ProcessEndRoutine routine) {
     processEnd = routine;
 }
 
-void MFDExit(int ret) {
-    // The progress line ends and the download's failure line and summary go out first.
-    ReportRun(ret);
-    if (bWritingResult) {
-        // The stream has shown its message. No status can be recorded, and an old TAVRIN.RET
-        // must not be read as this run's.
-        std::remove(kResultFile);
-        EndProcess(ret);
-    }
-    bWritingResult = true;
-
-    char Ret[16];
-    std::snprintf(Ret, sizeof Ret, "%d", ret);
-    std::remove(kWorkFile);
-
-    CDosOutputStream RetStream(kWorkFile);
-    bool bWritten = RetStream.Open();
-    if (bWritten) {
-        bWritten = RetStream.Write(Ret);
-        bWritten = RetStream.Close() && bWritten;
-    }
-    // rename replaces TAVRIN.RET in one step, so there is never a moment without one.
-    if (!bWritten || pc::fileRename(kWorkFile, kResultFile) != 0) {
-        std::remove(kWorkFile);
-        std::remove(kResultFile);
-    }
-    EndProcess(ret);
+void WriteProvisionalResult() {
+    WriteResult(kProvisionalStatus);
 }
 
+void MFDExit(int ret) {
+    if (bEnding)
+        EndProcess(ret);
+    bEnding = true;
+    // From here on a signal is only recorded: nothing cuts the result file or the device short.
+    pc::beginEnding();
+    // The progress line ends and the download's failure line and summary go out first.
+    ReportRun(ret);
+    // A run that ended before its transfer leaves no output file, as the space test never did.
+    DiscardUnopenedOutput();
+    // The result file is not an output file: no space test, a temporary file of its own, synced
+    // and renamed over the old one. When it cannot be written the exit code still says the status.
+    if (!WriteResult(ret))
+        pc::fileNotice("tavrin: %s could not be written (status %d)", kResultFile, ret);
+    EndProcess(ret);
+}
 // The progress line on a terminal (runreport.h); nothing is shown otherwise.
 void Progress(char* szProgress) {
     ShowProgress(szProgress);

@@ -1,15 +1,23 @@
 // The end of every run, the progress hooks and the run's one profile object.
 //
-// MFDExit writes the status as decimal text into "TAVRIN.RET" (through "TAVRIN.TMP" and a rename
-// over the old file, so a TAVRIN.RET is always there to read) and ends the process with the same
-// code. No other routine ends the run. Before the result is written, a watched download's
-// failure line and summary go to stderr (runreport.h).
+// MFDExit writes the status as decimal text into "TAVRIN.RET" (through a unique temporary file,
+// synced and renamed over the old file, so a TAVRIN.RET is always there to read and survives a
+// power cut) and ends the process with the same code. No other routine ends the run. Before the
+// result is written, a watched download's failure line and summary go to stderr (runreport.h).
+//
+// Before any other work a run replaces TAVRIN.RET with the provisional status 1, so that a run
+// that never reaches MFDExit (SIGKILL, a crash, a power cut) never leaves an earlier run's 0.
 #ifndef MFDEXIT_H
 #define MFDEXIT_H
 
 #include "profile/profiler.h"
 
 [[noreturn]] void MFDExit(int ret);
+
+// The status TAVRIN.RET holds while a run is under way: that of a stopped transfer.
+const int kProvisionalStatus = 1;
+// Replaces TAVRIN.RET with kProvisionalStatus; the first thing a run does.
+void WriteProvisionalResult();
 
 // What ends the process once the result file is written: std::exit unless another routine is
 // installed. Test and fuzz drivers install one that throws, so that they can run the program's

@@ -23,12 +23,49 @@ std::string Rate(unsigned long bytes, long long ms) {
     return sz;
 }
 
+// A stream that takes everything: the line is written as it would be to a terminal that is always
+// ready and of no known width.
+class FileOutput : public ProgressOutput {
+  public:
+    explicit FileOutput(std::FILE* lpOut) : m_lpOut(lpOut) {}
+    std::size_t Write(const char* lpData, std::size_t nSize, int /*waitMs*/) override {
+        const std::size_t n = std::fwrite(lpData, 1, nSize, m_lpOut);
+        std::fflush(m_lpOut);
+        return n;
+    }
+    int Columns() override { return 0; }
+
+  private:
+    std::FILE* m_lpOut;
+};
+
+const char kClosingNote[] = "waiting for the transfer to end";
+
 }  // namespace
 
-std::string ProgressText(const char* szProgress, long long elapsedMs, unsigned long bytes, long long leftMs) {
-    std::string text = std::string(szProgress) + " " + Duration(elapsedMs) + ", " + Rate(bytes, elapsedMs);
-    if (leftMs >= 0)
-        text += ", " + Duration(leftMs) + " left";
+std::string ProgressText(const char* szProgress, long long elapsedMs, unsigned long bytes, long long leftMs,
+                         bool bClosing, int nColumns) {
+    // The fields in the order they are dropped from the right when the terminal is narrow.
+    std::string fields[4];
+    int nFields = 0;
+    fields[nFields++] = szProgress;
+    if (bClosing)
+        fields[nFields++] = kClosingNote;
+    fields[nFields++] = Duration(elapsedMs);
+    fields[nFields++] = Rate(bytes, elapsedMs);
+    if (leftMs >= 0 && !bClosing)
+        fields[nFields++] = Duration(leftMs) + " left";
+    // The last column is never written: a terminal that has written it may wrap the next character.
+    const std::size_t nLimit = nColumns > 0 ? std::size_t(nColumns - 1) : std::string::npos;
+    std::string text = fields[0];
+    for (int i = 1; i < nFields; ++i) {
+        const std::string next = text + (i == 1 ? " " : ", ") + fields[i];
+        if (next.size() > nLimit)
+            break;
+        text = next;
+    }
+    if (text.size() > nLimit)
+        text.resize(nLimit);
     return text;
 }
 
@@ -44,13 +81,42 @@ std::string SummaryText(unsigned long bytes, const SDownloadRecord& record, long
 }
 
 ProgressLine::ProgressLine(std::FILE* lpOut, bool bTerminal, Clock clock)
-    : m_lpOut(lpOut), m_bTerminal(bTerminal), m_clock(clock), m_nStartMs(clock ? clock() : 0) {}
+    : ProgressLine(std::unique_ptr<ProgressOutput>(new FileOutput(lpOut)), bTerminal, clock) {}
+
+ProgressLine::ProgressLine(std::unique_ptr<ProgressOutput> lpOutput, bool bTerminal, Clock clock)
+    : m_lpOutput(std::move(lpOutput)),
+      m_bTerminal(bTerminal),
+      m_clock(clock),
+      m_nStartMs(clock ? clock() : 0) {}
 
 long long ProgressLine::Elapsed() const {
     return (m_clock ? m_clock() : 0) - m_nStartMs;
 }
 
-void ProgressLine::Show(const char* szProgress, unsigned long bytes, DWORD dwPartStart, DWORD dwPartSize) {
+bool ProgressLine::Emit(const std::string& text, int waitMs) {
+    // A terminal that let one wait run out is not waited for again.
+    if (m_bStalled)
+        waitMs = 0;
+    if (!m_szPending.empty()) {
+        const std::size_t n = m_lpOutput->Write(m_szPending.data(), m_szPending.size(), waitMs);
+        m_szPending.erase(0, n);
+        if (!m_szPending.empty()) {
+            m_bStalled = m_bStalled || waitMs > 0;
+            return false;
+        }
+    }
+    const std::size_t n = m_lpOutput->Write(text.data(), text.size(), waitMs);
+    if (n < text.size()) {
+        m_szPending = text.substr(n);
+        m_bStalled = m_bStalled || waitMs > 0;
+    } else {
+        m_bStalled = false;
+    }
+    return true;
+}
+
+void ProgressLine::Show(const char* szProgress, unsigned long bytes, DWORD dwPartStart, DWORD dwPartSize,
+                        bool bClosing) {
     if (!m_bTerminal || m_bFinished)
         return;
     const long long now = m_clock ? m_clock() : 0;
@@ -60,45 +126,77 @@ void ProgressLine::Show(const char* szProgress, unsigned long bytes, DWORD dwPar
         m_dwPartStart = dwPartStart;
         m_nPartStartMs = now;
     }
-    if (m_bAnyPiece && now - m_nLastDrawMs < kRedrawMs)
+    m_szLast = szProgress;
+    m_nLastBytes = bytes;
+    m_dwLastPartStart = dwPartStart;
+    m_dwLastPartSize = dwPartSize;
+    m_bLastClosing = bClosing;
+    m_bDrawnLast = false;
+    // The pieces of a transfer's last package are all drawn: the line then stays as it is for the
+    // closing wait, and must show the transfer's final count.
+    if (m_bAnyPiece && !bClosing && now - m_nLastDrawMs < kRedrawMs)
         return;
     m_bAnyPiece = true;
     m_nLastDrawMs = now;
+    Draw(now, 0);
+}
+
+void ProgressLine::Draw(long long now, int waitMs) {
     long long leftMs = -1;
-    if (dwPartSize != 0 && bytes >= dwPartStart) {
-        const unsigned long done = bytes - dwPartStart;
+    if (m_dwLastPartSize != 0 && m_nLastBytes >= m_dwLastPartStart) {
+        const unsigned long done = m_nLastBytes - m_dwLastPartStart;
         const long long partMs = now - m_nPartStartMs;
-        if (done >= dwPartSize)
+        if (done >= m_dwLastPartSize)
             leftMs = 0;
         else if (done > 0 && partMs > 0)
-            leftMs = (long long)((double)(dwPartSize - done) * double(partMs) / double(done));
+            leftMs = (long long)((double)(m_dwLastPartSize - done) * double(partMs) / double(done));
     }
     // Carriage return, the text, and an erase to the end of the line for a shorter text.
-    const std::string szText = ProgressText(szProgress, now - m_nStartMs, bytes, leftMs);
+    const std::string szText = ProgressText(m_szLast.c_str(), now - m_nStartMs, m_nLastBytes, leftMs,
+                                            m_bLastClosing, m_lpOutput->Columns());
+    std::string text = "\r" + szText;
     if (m_bErase) {
-        std::fprintf(m_lpOut, "\r%s\033[K", szText.c_str());
+        text += "\033[K";
     } else {
         const std::size_t nBlank = m_nDrawnLength > szText.size() ? m_nDrawnLength - szText.size() : 0;
-        std::fprintf(m_lpOut, "\r%s%s", szText.c_str(), std::string(nBlank, ' ').c_str());
+        text += std::string(nBlank, ' ');
+    }
+    if (Emit(text, waitMs)) {
+        m_bShown = true;
+        m_bDrawnLast = true;
         m_nDrawnLength = szText.size();
     }
-    std::fflush(m_lpOut);
-    m_bShown = true;
 }
 
 void ProgressLine::Break() {
     if (!m_bShown)
         return;
-    std::fputc('\n', m_lpOut);
-    std::fflush(m_lpOut);
+    Emit("\n", kLineWaitMs);
     m_bShown = false;
+    m_nDrawnLength = 0;
+}
+
+void ProgressLine::Close() {
+    if (!m_bTerminal || m_bFinished || !m_bAnyPiece)
+        return;
+    // The transfer is over: no closing wait is left to announce. A line that another line has
+    // already ended (a signal's, a lost device's) is not drawn again below it.
+    if (m_bShown && (!m_bDrawnLast || m_bLastClosing)) {
+        m_bLastClosing = false;
+        Draw(m_clock ? m_clock() : 0, kLineWaitMs);
+    }
+    Break();
+}
+
+void ProgressLine::Line(const std::string& szLine) {
+    Break();
+    Emit(szLine + "\n", kLineWaitMs);
 }
 
 void ProgressLine::Finish(const SDownloadRecord& record, unsigned long bytes, const std::string& szNote) {
     if (!m_bTerminal || m_bFinished || !m_bAnyPiece)
         return;
+    Close();
     m_bFinished = true;
-    Break();
-    std::fprintf(m_lpOut, "%s\n", SummaryText(bytes, record, Elapsed(), szNote).c_str());
-    std::fflush(m_lpOut);
+    Emit(SummaryText(bytes, record, Elapsed(), szNote) + "\n", kLineWaitMs);
 }

@@ -1,20 +1,32 @@
 #include "front/runreport.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "front/integrity.h"
 #include "front/mfdexit.h"
 #include "platform/host.h"
+#include "platform/hostfile.h"
+#include "platform/pc.h"
 #include "platform/run_end.h"
+#include "platform/terminal.h"
+#include "serial/dsi.h"
+#include "time/rtcclasses.h"
 
 namespace {
 
 std::unique_ptr<ProgressLine> lpProgress;
 const CDwProtocol* lpWatched = nullptr;
+const CDosSerialInterface* lpWatchedSerial = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
+std::string szWatchedOutput;
+ProgressLine::Clock runClock = nullptr;
+long long nRunStartMs = 0;
 bool bReported = false;
 bool bEndedFromOutside = false;  // a signal or a lost device; its own line has been printed
+bool bTerminal = false;          // stderr is a terminal
 
 std::string CommandName(BYTE byCommand) {
     switch (byCommand) {
@@ -92,14 +104,86 @@ std::string Reason(const SDownloadRecord& r) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
+    } else if (*pc::endLine()) {
+        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
+        pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
 }
 
+// A line for the user: on a terminal it waits for the terminal only a short while.
 void ToStderr(const char* szLine) {
-    if (lpProgress)
-        lpProgress->Break();
-    std::fprintf(stderr, "%s\n", szLine);
+    if (lpProgress && lpProgress->Terminal())
+        lpProgress->Line(szLine);
+    else
+        std::fprintf(stderr, "%s\n", szLine);
+}
+
+// The terminal on stderr, written without blocking.
+class StderrTerminal : public ProgressOutput {
+  public:
+    std::size_t Write(const char* lpData, std::size_t nSize, int waitMs) override {
+        return pc::writeStderr(lpData, nSize, waitMs);
+    }
+    int Columns() override { return pc::stderrColumns(); }
+};
+
+// Midnight at the start of the day DDMMAA, a day past its month's end counted into the next month.
+unsigned long DayOf(const char* szDate) {
+    auto pair = [szDate](int i) { return 10 * (szDate[i] - '0') + (szDate[i + 1] - '0'); };
+    CalendarRtc cal;
+    cal.day = Card8(pair(0));
+    cal.month = Card8(pair(2));
+    cal.year = Card16(2000 + pair(4));
+    AbsoluteTimeRtc at;
+    at = cal;
+    return at.GetSec();
+}
+
+std::string DateText(const char* szDate) {
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "%.2s/%.2s/20%.2s", szDate, szDate + 2, szDate + 4);
+    return sz;
+}
+
+// The final date that the printer takes as the end of the MFD.
+const char kEndOfMfd[] = "311299";
+
+std::string RequestText(const MfdRequest& request) {
+    char sz[96];
+    switch (request.kind) {
+        case MfdRequest::Whole:
+            return "the whole MFD";
+        case MfdRequest::ByCOO:
+            std::snprintf(sz, sizeof sz, "COO %lu to %lu of user %u", request.firstCOO, request.lastCOO,
+                          request.user);
+            return sz;
+        case MfdRequest::ByDate:
+        default:
+            return DateText(request.initialDate) + " to " +
+                   (std::strcmp(request.finalDate, kEndOfMfd) == 0 ? std::string("the end of the MFD")
+                                                                   : DateText(request.finalDate));
+    }
+}
+
+bool SameRequest(const MfdRequest& a, const MfdRequest& b) {
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+        case MfdRequest::ByCOO:
+            return a.firstCOO == b.firstCOO && a.lastCOO == b.lastCOO && a.user == b.user;
+        case MfdRequest::ByDate:
+            if (std::strlen(a.initialDate) != 6 || std::strlen(a.finalDate) != 6 ||
+                std::strlen(b.initialDate) != 6 || std::strlen(b.finalDate) != 6)
+                return std::strcmp(a.initialDate, b.initialDate) == 0 &&
+                       std::strcmp(a.finalDate, b.finalDate) == 0;
+            return DayOf(a.initialDate) == DayOf(b.initialDate) &&
+                   (std::strcmp(a.finalDate, kEndOfMfd) == 0) == (std::strcmp(b.finalDate, kEndOfMfd) == 0) &&
+                   DayOf(a.finalDate) == DayOf(b.finalDate);
+        default:
+            return true;
+    }
 }
 
 }  // namespace
@@ -115,45 +199,120 @@ std::string FailureText(int ret, const char* szPort, const SDownloadRecord& reco
     return std::string("tavrin: ") + szPort + ": " + szWhat + sz + Reason(record);
 }
 
-void InstallRunReport(ProgressLine::Clock clock) {
-    lpProgress.reset(new ProgressLine(stderr, pc::host::stderrIsTerminal(), clock));
-    if (!pc::host::stderrTakesEraseSequence())
-        lpProgress->WithoutEraseSequence();
-    pc::setMessageSink(ToStderr);
-    pc::setEndHandler(OnEndRequest);
-    pc::host::installEndRequests();
+std::string WidenedText(const SDownloadRecord& record) {
+    if (!record.bMfdAsked || !record.bMfdServed || SameRequest(record.mfdAsked, record.mfdServed))
+        return "";
+    const MfdRequest& asked = record.mfdAsked;
+    const MfdRequest& served = record.mfdServed;
+    std::string text = "tavrin: the request for " + RequestText(asked) + " was served ";
+    if (asked.kind == MfdRequest::ByCOO && served.kind == MfdRequest::ByDate)
+        text += "by date, ";
+    text += "as " + RequestText(served) + "; the output file holds more than was asked for";
+    if (asked.kind == MfdRequest::ByCOO && served.kind != MfdRequest::ByCOO)
+        text += ", other users' documents perhaps among it";
+    return text;
 }
 
-void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo) {
+void HintUsage() {
+    if (pc::stderrIsTerminal())
+        std::fprintf(stderr,
+                     "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, "
+                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim)\n");
+}
+
+void InstallRunReport(ProgressLine::Clock clock) {
+    bTerminal = pc::stderrIsTerminal();
+    if (bTerminal)
+        lpProgress.reset(new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
+    else
+        lpProgress.reset(new ProgressLine(stderr, false, clock));
+    if (bTerminal && !pc::host::stderrTakesEraseSequence())
+        lpProgress->WithoutEraseSequence();
+    runClock = clock;
+    nRunStartMs = clock ? clock() : 0;
+    pc::setMessageSink(ToStderr);
+    pc::setFileNoticeSink(ToStderr);
+    pc::setEndHandler(OnEndRequest);
+    pc::installEndSignals();
+}
+
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+              const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
+    lpWatchedSerial = lpSerial;
     bReported = false;
     szWatchedPort = szPort;
     nWatchedTipo = nTipo;
+    szWatchedOutput.clear();
+}
+
+void WatchOutput(const char* szName) {
+    szWatchedOutput = szName ? szName : "";
 }
 
 void ShowProgress(const char* szProgress) {
     if (!lpProgress || !lpWatched)
         return;
     const SDownloadRecord& r = lpWatched->Record();
-    lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize);
+    lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
+}
+
+void ShowRetry(int nTry, int nTries) {
+    if (bTerminal && lpWatched)
+        pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
+                    nTries);
 }
 
 void ReportRun(int ret) {
-    if (bReported || !lpWatched)
+    if (bReported)
         return;
     bReported = true;
+    if (!lpWatched) {
+        // No download: the report (when asked for) holds the status alone.
+        RunEnd end;
+        end.nStatus = ret;
+        TellFileFacts(end, ToStderr);
+        return;
+    }
+    // The progress line shows its final figures before anything follows it.
     if (lpProgress)
-        lpProgress->Break();
+        lpProgress->Close();
     const SDownloadRecord& r = lpWatched->Record();
-    if (!bEndedFromOutside) {
+    // A port whose wiring could not be opened has had its own line saying why.
+    const bool bToldWhy = r.nFailure == SDownloadRecord::kPortNotOpened && pc::openFailureTold();
+    if (!bEndedFromOutside && !bToldWhy) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
-            std::fprintf(stderr, "%s\n", szFailure.c_str());
+            ToStderr(szFailure.c_str());
     }
+    const std::string szWidened = WidenedText(r);
+    if (!szWidened.empty())
+        ToStderr(szWidened.c_str());
+    // Every package the printer sent more than once: the copies the protocol saw, and those the
+    // driver dropped with its buffer before the protocol could see them.
+    SDownloadRecord summary = r;
+    if (lpWatchedSerial)
+        summary.nResent += lpWatchedSerial->CopiesDropped();
     std::string szNote;
-    if ((nWatchedTipo == 1 || nWatchedTipo == 2) && r.bWholeMFD)
-        szNote = std::string("the request by ") + (nWatchedTipo == 1 ? "date" : "COO") +
-                 " was served with the whole MFD (the profile could not narrow it)";
+    if (const unsigned long nOverruns = pc::receiveOverruns()) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%lu bytes lost to UART overruns", nOverruns);
+        szNote = sz;
+    }
+    RunEnd end;
+    end.nStatus = ret;
+    end.nTipo = nWatchedTipo;
+    end.lpRecord = &summary;
+    end.nBytes = lpWatched->StoredBytes();
+    end.nDurationMs = runClock ? runClock() - nRunStartMs : 0;
+    end.szOutput = szWatchedOutput.empty() ? nullptr : szWatchedOutput.c_str();
+    end.bTerminal = lpProgress && lpProgress->Terminal();
+    end.bEndedFromOutside = bEndedFromOutside;
+    end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
+    // The summary ends with the output file's size and digest.
+    const std::string szFile = TellFileFacts(end, ToStderr);
+    if (!szFile.empty())
+        szNote += (szNote.empty() ? "" : "; ") + szFile;
     if (lpProgress)
-        lpProgress->Finish(r, lpWatched->StoredBytes(), szNote);
+        lpProgress->Finish(summary, lpWatched->StoredBytes(), szNote);
 }

@@ -118,10 +118,12 @@ void CheckRequests(int argc, char* argv[]) {
     if (argc > 8 || (argc == 8 && !IsNumeric(argv[2]))) {
         std::printf("\nA sintaxe do comando esta incorreta\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
     if (argc == 1) {
         Help();
+        HintUsage();
         MFDExit(4);
     }
     if (argc == 2 || argc == 3) {
@@ -132,8 +134,13 @@ void CheckRequests(int argc, char* argv[]) {
                 std::printf("Nome de arquivo invalido.\r\n");
                 MFDExit(2);
             }
-            profiler.SaveToTxt(argv[2]);
+            // A dump that could not be written whole is a file that could not be created.
+            const bool bSaved = profiler.SaveToTxt(argv[2]);
             profiler.Close();
+            if (!bSaved) {
+                std::printf("Nome de arquivo invalido.\r\n");
+                MFDExit(2);
+            }
             MFDExit(0);
         }
         if (std::strcmp(argv[1], "/v") == 0 || std::strcmp(argv[1], "/V") == 0) {
@@ -146,6 +153,7 @@ void CheckRequests(int argc, char* argv[]) {
         }
         std::printf("A sintaxe do comando esta incorreta\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
 }
@@ -185,9 +193,12 @@ void Help() {
 }
 
 void RunTavrin(int argc, char* argv[]) {
+    // Until this run's status is written, TAVRIN.RET says the run did not succeed.
+    WriteProvisionalResult();
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
+    SetRetryHook(ShowRetry);
     SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {
@@ -212,6 +223,7 @@ void RunTavrin(int argc, char* argv[]) {
     if (IndiceOutput == 3 && argc < 5) {
         std::printf("A sintaxe do comando esta incorreta. Nao foi informado o tipo de download\n\n\n");
         Help();
+        HintUsage();
         MFDExit(4);
     }
     char* szTipo = argv[IndiceOutput + 1];
@@ -229,7 +241,8 @@ void RunTavrin(int argc, char* argv[]) {
     CDosOutputStream OStream(argv[IndiceOutput]);
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
-    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)));
+    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)), &Serial);
+    WatchOutput(argv[IndiceOutput]);
 
     // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as
     // 0xFFFE, which the driver refuses to open like every IRQ above 15, rather than cut to whatever

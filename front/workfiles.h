@@ -1,4 +1,4 @@
-// The program's own work files: tavrin.bin (the profile), tav.tmp (its rewrite), TAVRIN.TMP and
+// The program's own work files: tavrin.bin (the profile), tav.tmp (its old rewrite name), TAVRIN.TMP and
 // TAVRIN.RET (the result file), all in the current directory. A download or a profile dump
 // written into one of them would be lost to the program's own next write, or would destroy the
 // profile, while the run reported success; the front end refuses such output names.

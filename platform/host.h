@@ -1,7 +1,7 @@
 // What the emulated PC and the program need from the host they run on, and nothing more: the
 // real clock and its wait, the calendar, the memory left, the default wiring of the COM ports,
-// terminal detection for the progress line, and the end of a run from outside (termination
-// signals, console events). One implementation per host, chosen by CMake: platform/posix/ and
+// whether the terminal takes the erase sequence, and the names of the
+// requests to end a run from outside. One implementation per host, chosen by CMake: platform/posix/ and
 // platform/windows/. Everything here is called on the program's one thread, except that an end
 // request may come from a signal handler or a console handler thread (run_end.h).
 //
@@ -45,18 +45,12 @@ std::string defaultWiring(int com);
 // POSIX none: a device node is refused by the output file's own test).
 bool namesDevice(const char* name);
 
-// True when the standard error stream is a terminal (or a console) that shows a progress line.
-bool stderrIsTerminal();
-// True when that terminal takes the VT sequence that erases to the end of the line (POSIX
-// terminals; Windows consoles that VT processing could be turned on for).
+// True when the terminal on stderr (terminal.h) takes the VT sequence that erases to the end of
+// the line (POSIX terminals; Windows consoles that VT processing could be turned on for).
 bool stderrTakesEraseSequence();
 
-// From now on, the host's requests to end the process (SIGINT, SIGTERM, SIGHUP; Ctrl-C,
-// Ctrl-Break, closing the console) become end requests of cause Signal (run_end.h). A second
-// request while the run ends ends the process at once.
-void installEndRequests();
-
-// The name of what a Signal end request's detail stands for: "SIGINT", "Ctrl-Break" ...
+// The name of what a Signal end request's detail (run_end.h, installEndSignals) stands for: "SIGINT",
+// "Ctrl-Break" ...
 const char* endRequestName(int detail);
 
 }  // namespace host

@@ -2,17 +2,24 @@
 #include "platform/host_diagnosis.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace pc {
 namespace hostline {
@@ -33,13 +40,6 @@ std::vector<std::string> entries(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string join(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
 }
 
 std::string processName(const std::string& proc, const std::string& pid) {
@@ -89,21 +89,146 @@ std::string groupName(gid_t gid) {
     return std::to_string(gid);
 }
 
-std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places) {
-    std::vector<std::string> holders;
-    for (const std::string& pid : entries(places.proc)) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos || std::atol(pid.c_str()) == long(self))
-            continue;
-        const std::string fdDir = places.proc + "/" + pid + "/fd";
-        for (const std::string& fd : entries(fdDir)) {
+namespace {
+
+// The pseudo-terminal multiplexer: every master side of a pty is a descriptor of this device.
+bool isPtyMaster(dev_t device) {
+    return ::major(device) == 5 && ::minor(device) == 2;
+}
+
+// The "tty-index:" of a pty master's fdinfo file, -1 when it has none.
+int ttyIndexOf(int procFd, const std::string& fdinfo) {
+    const int fd = ::openat(procFd, fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "tty-index:");
+    return at ? std::atoi(at + 10) : -1;
+}
+
+// Whether process `pid` (under the directory procFd) has `device` open and, when ptyIndex >= 0,
+// holds no master side of the pty of that index. Its descriptors are listed with one getdents
+// and looked at with one fstatat each, relative to the open directory so no path is walked twice.
+// A process whose descriptors may not be seen (another user's, one that has just ended) is not
+// a holder.
+bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%ld/fd", pid);
+    const int fdDir = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        return false;
+    alignas(8) char buffer[16384];
+    bool holds = false;
+    std::vector<std::string> masters;  // descriptors of pty master sides, looked at only for a holder
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fdDir, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                std::uint64_t inode;
+                std::int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const Entry* e = reinterpret_cast<const Entry*>(buffer + at);
+            at += e->length;
             struct stat st;
-            if (::stat((fdDir + "/" + fd).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-                holders.push_back(processName(places.proc, pid) + " (pid " + pid + ")");
-                break;
+            if (e->name[0] == '.' || ::fstatat(fdDir, e->name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
+                continue;
+            if (st.st_rdev == device) {
+                holds = true;
+            } else if (ptyIndex >= 0 && isPtyMaster(st.st_rdev)) {
+                masters.push_back(e->name);
             }
         }
+        // The directory is listed whole when the buffer was not filled: no second call needed.
+        if (std::size_t(got) + 512 < sizeof buffer)
+            break;
     }
+    ::close(fdDir);
+    if (!holds)
+        return false;
+    for (const std::string& fd : masters)
+        if (ttyIndexOf(procFd, std::to_string(pid) + "/fdinfo/" + fd) == ptyIndex)
+            return false;  // the other end of the cable
+    return true;
+}
+
+// Every process but `self` that holds `device` open (see holdsDevice), in pid order. A host runs
+// thousands of processes and each look costs a few system calls per descriptor, so a long list is
+// shared out among a few threads.
+std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, const HostPlaces& places) {
+    std::vector<std::string> holders;
+    const int procFd = ::open(places.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return holders;
+    std::vector<long> pids;
+    if (DIR* proc = ::fdopendir(::dup(procFd))) {
+        while (const dirent* e = ::readdir(proc)) {
+            const char* name = e->d_name;
+            if (*name >= '1' && *name <= '9' && name[std::strspn(name, "0123456789")] == '\0' &&
+                std::atol(name) != long(self))
+                pids.push_back(std::atol(name));
+        }
+        ::closedir(proc);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<char> found(pids.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < pids.size(); i = next++)
+            found[i] = holdsDevice(procFd, pids[i], device, ptyIndex);
+    };
+    constexpr std::size_t kPerThread = 256;
+    const std::size_t threads = std::min<std::size_t>(
+        {8, std::max(1u, std::thread::hardware_concurrency()), pids.size() / kPerThread + 1});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        if (found[i])
+            holders.push_back(processName(places.proc, std::to_string(pids[i])) + " (pid " +
+                              std::to_string(pids[i]) + ")");
+    ::close(procFd);
     return holders;
+}
+
+}  // namespace
+
+std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places) {
+    return scanHolders(device, self, -1, places);
+}
+
+int ptyIndex(dev_t device) {
+    // Unix98 pty slaves: majors 136 to 143, 256 minors each.
+    const unsigned major = ::major(device);
+    return major >= 136 && major <= 143 ? int((major - 136) * 256 + ::minor(device)) : -1;
+}
+
+std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places) {
+    return scanHolders(device, self, ptyIndex(device), places);
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
 }
 
 std::vector<std::string> lockHoldersOf(const struct stat& node, const HostPlaces& places) {

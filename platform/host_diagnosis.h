@@ -34,6 +34,19 @@ std::string groupName(gid_t gid);
 // "NAME (pid N)" joined by ", "; only those whose descriptors this process may look at.
 std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places);
 
+// The index of the pseudo-terminal whose slave side is `device` (/dev/pts/N: N); -1 for any other
+// device.
+int ptyIndex(dev_t device);
+
+// The programs other than `self` that hold `device` open, as holdersOf, but not those that are the
+// other end of the cable: a process that also holds the master side of the same pseudo-terminal
+// (a simulator, a relay) is what the port leads to, not a holder. In pid order. For the open
+// descriptors of programs that take no lock, which the port's flock cannot keep out.
+std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places);
+
+// The items joined by ", ".
+std::string join(const std::vector<std::string>& items);
+
 // The programs that hold a flock on the file `node` (a device node's stat), from /proc/locks.
 std::vector<std::string> lockHoldersOf(const struct stat& node, const HostPlaces& places);
 

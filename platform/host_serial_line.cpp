@@ -21,6 +21,7 @@
 #include "platform/host_diagnosis.h"
 #include "platform/host_lines.h"
 #include "platform/host_serial_line_detail.h"
+#include "platform/hostfile.h"
 #include "platform/run_end.h"
 
 namespace pc {
@@ -76,10 +77,10 @@ void DescriptorLine::lose(const std::string& reason) {
     m_input.clear();
     if (!m_inService)
         return;
-    message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
-    // waiting out the protocol's limits.
-    requestEnd(EndCause::LineLost, 0);
+    // waiting out the protocol's limits. The program's handler says so, with how the run ends.
+    const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
+    requestEnd(EndCause::LineLost, 0, line.c_str());
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {
@@ -161,6 +162,22 @@ void DescriptorLine::stampArrivals(std::size_t from, Micros readAt) {
     m_stamped = true;
 }
 
+std::size_t DescriptorLine::held(Micros now) const {
+    std::size_t ahead = 0;
+    if (m_lastHanded > now) {
+        // Bytes handed out back to back up to m_lastHanded: as many as fit in what lies ahead.
+        const std::uint64_t bits = std::uint64_t(m_wire.frameBits());
+        const unsigned long baud = m_wire.baud ? m_wire.baud : 1;
+        ahead = std::size_t((m_lastHanded - now) * baud / (bits * 1000000u)) + 1;
+    }
+    return m_input.size() + ahead;
+}
+
+std::size_t DescriptorLine::room(Micros now) const {
+    const std::size_t h = held(now);
+    return h < kHeldBound ? kHeldBound - h : 0;
+}
+
 void DescriptorLine::pollInput(Micros now) {
     if (m_dead)
         return;
@@ -174,6 +191,11 @@ void DescriptorLine::pollInput(Micros now) {
 }
 
 void DescriptorLine::readDescriptor(Micros now) {
+    // Nothing is read past the bound: what the peer sends meanwhile waits in the kernel, whose
+    // flow control then holds the peer back.
+    m_holding = room(now) == 0;
+    if (m_holding)
+        return;
     pollfd p{m_fd, POLLIN, 0};
     int ready;
     do {
@@ -196,14 +218,19 @@ void DescriptorLine::readDescriptor(Micros now) {
     unsigned char buffer[4096];
     bool first = true;
     for (;;) {
-        const long got = ::read(m_fd, buffer, sizeof buffer);
+        const std::size_t want = std::min(sizeof buffer, room(now));
+        if (want == 0) {
+            m_holding = true;
+            break;
+        }
+        const long got = ::read(m_fd, buffer, want);
         if (got > 0) {
             onInput(buffer, std::size_t(got), now);
             if (m_dead)
                 return;
             first = false;
             // A short read took all there was; asking again would only cost a system call.
-            if (std::size_t(got) < sizeof buffer)
+            if (std::size_t(got) < want)
                 break;
             continue;
         }
@@ -222,7 +249,8 @@ void DescriptorLine::readDescriptor(Micros now) {
         }
         break;
     }
-    if (hungUp)
+    // Bytes left unread for the bound come before the hang-up: a later look takes them first.
+    if (hungUp && !m_holding)
         lose("hang-up");
 }
 
@@ -244,6 +272,7 @@ bool DescriptorLine::receive(Micros now, unsigned char& byte, Micros& arrival) {
         return false;
     byte = m_input.front().byte;
     arrival = m_input.front().time;
+    m_lastHanded = std::max(m_lastHanded, arrival);
     m_input.pop_front();
     return true;
 }
@@ -252,8 +281,13 @@ Micros DescriptorLine::nextEvent(Micros now) {
     if (m_dead)
         return kNever;
     flushOutput(0);
-    if (m_input.empty())
-        return kNever;
+    if (m_input.empty()) {
+        if (!m_holding)
+            return kNever;
+        // Room for a whole read again once the wire has taken that much of what lies ahead.
+        const Micros reopen = m_lastHanded - std::min(m_lastHanded, m_wire.charactersTime(kHeldBound - 4096));
+        return reopen > now ? reopen : now;
+    }
     return m_input.front().time > now ? m_input.front().time : now;
 }
 
@@ -402,6 +436,23 @@ bool sameFormat(const termios& got, const termios& want) {
 
 // --- UUCP lock file --------------------------------------------------------------------------
 
+// The process number in a UUCP lock file: its 11 bytes ("%10d\n") at most, read without
+// blocking and never through a link. 0 for a lock that holds no number (stale); -1, with one
+// line for the user, when the name is not a regular file (someone else's FIFO, directory or link),
+// which is then left alone.
+long readLockPid(const std::string& lock) {
+    std::string text, why;
+    const pc::ReadOutcome outcome = pc::readFile(lock.c_str(), 11, text, why);
+    if (outcome == pc::ReadOutcome::Refused) {
+        message("tavrin: %s: %s; the UUCP lock is not taken", lock.c_str(), why.c_str());
+        return -1;
+    }
+    const long pid = outcome == pc::ReadOutcome::Read || outcome == pc::ReadOutcome::TooLarge
+                         ? std::atol(text.c_str())
+                         : 0;
+    return pid < 0 ? 0 : pid;
+}
+
 // Other programs that only know the old UUCP convention look for /var/lock/LCK..ttyUSB0. Taking
 // it is a courtesy: a directory that is missing or not writable, or a lock held by someone else,
 // never stops the line (the flock is what keeps two programs apart). Returns the file created.
@@ -429,8 +480,10 @@ std::string takeUucpLock(const std::string& path) {
             if (errno != EEXIST)
                 return "";
             // A lock left by a process that no longer exists is stale: remove it and try again.
-            const long pid = std::atol(readFirstLine(lock).c_str());
-            if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
+            const long pid = readLockPid(lock);
+            if (pid < 0)
+                return "";
+            if (pid == 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
                 ::unlink(lock.c_str());
             else
                 return "";
@@ -542,7 +595,7 @@ class HostSerialLine : public DescriptorLine {
 }  // namespace
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error) {
+                                         std::string& error, bool shared) {
     const HostPlaces places;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -582,6 +635,15 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
                         : "cannot lock: " + errnoText(errno));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
+    // A program that opened the device before us without a lock (cat, a script) would take a
+    // share of the printer's bytes; TIOCEXCL keeps out only those that come after.
+    const std::vector<std::string> holders = lockFreeHoldersOf(opened.st_rdev, ::getpid(), places);
+    if (!holders.empty() && !shared)
+        return fail("in use by another program, which holds it open without a lock: " + join(holders) +
+                    " (TAVRIN_SHARED=1 shares the port with it)");
+    if (!holders.empty())
+        message("tavrin: %s: shared with %s, which holds it open without a lock (TAVRIN_SHARED=1)",
+                path.c_str(), join(holders).c_str());
     termios found;
     if (::tcgetattr(fd, &found) != 0)
         return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
@@ -596,7 +658,9 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
 }  // namespace hostline
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
-    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error);
+    const char* shared = std::getenv("TAVRIN_SHARED");
+    return hostline::openHostSerialLine(path, hostline::systemConsoles(), error,
+                                        shared && std::strcmp(shared, "1") == 0);
 }
 
 }  // namespace pc

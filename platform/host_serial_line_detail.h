@@ -10,6 +10,14 @@
 // previous read nor closer than one character to the byte before; right behind the byte before
 // when the line was still busy at the previous read, else ending at the time of this read; a
 // burst faster than the line runs on past the read time. They are handed out one per receive().
+//
+// What the line holds is bounded: the bytes read and not yet handed out, and those handed out
+// whose arrival time lies ahead of the machine's time (a burst faster than the wire is clocked in
+// at the wire's pace, so a flooding peer runs ahead of it), together at most kHeldBound. Past it
+// the descriptor is left unread, so the kernel's or the peer's own flow control holds the rest
+// back: memory stays flat whatever the peer sends. While the line holds its bound it offers no
+// descriptor to wait on (it would be ready at once, and reading it would take nothing), and its
+// next event is when the wire has made room again.
 // Its states:
 //
 //   Open --(EIO, POLLHUP/POLLERR, end of file, a write error)--> Dead
@@ -43,11 +51,20 @@ class DescriptorLine : public Line {
     bool receive(Micros now, unsigned char& byte, Micros& arrival) override;
     // A queued byte is due at once; otherwise a real clock line has nothing scheduled.
     Micros nextEvent(Micros now) override;
-    int descriptor() const override { return m_fd; }
+    // -1 also while the line holds its bound (see above).
+    int descriptor() const override { return m_holding ? -1 : m_fd; }
     void descriptorReady(Micros now) override { pollInput(now); }
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
+    // The line holds its bound and leaves the descriptor unread.
+    bool holding() const { return m_holding; }
+    // The bytes the line holds at `now` (see above).
+    std::size_t held(Micros now) const;
+
+    // About 5.7 s of the wire at 115200: more than a held-up process falls behind, far less than
+    // memory.
+    static constexpr std::size_t kHeldBound = 64 * 1024;
     // The line is open and handed to its port: from now on a loss ends the run (run_end.h). A
     // loss while it is still being opened is only the reason it could not be.
     void inService() { m_inService = true; }
@@ -92,14 +109,18 @@ class DescriptorLine : public Line {
     };
     // Gives the bytes queued from position `from` on their arrival times (see above).
     void stampArrivals(std::size_t from, Micros readAt);
+    // How many more bytes the line may read at `now`.
+    std::size_t room(Micros now) const;
 
     std::deque<unsigned char> m_output;
     std::deque<Arrival> m_input;
     LineSettings m_wire;
-    Micros m_nextPoll = 0;   // when a busy receive() reads the descriptor again
-    Micros m_lastRead = 0;   // when the descriptor was last read (drained)
-    Micros m_lastStamp = 0;  // the arrival time of the last byte read
-    bool m_stamped = false;  // a byte has been read
+    Micros m_nextPoll = 0;    // when a busy receive() reads the descriptor again
+    Micros m_lastRead = 0;    // when the descriptor was last read (drained)
+    Micros m_lastStamp = 0;   // the arrival time of the last byte read
+    bool m_stamped = false;   // a byte has been read
+    Micros m_lastHanded = 0;  // the arrival time of the last byte handed out by receive()
+    bool m_holding = false;   // the last look found no room: the descriptor is left unread
 };
 
 // The host devices that are the active system console: /dev/console and every device named in
@@ -111,9 +132,10 @@ std::vector<std::string> systemConsoles();
 // links and other names of the device count).
 bool isSystemConsole(const std::string& path, const std::vector<std::string>& consoles);
 
-// openHostSerialLine with the list of console devices given.
+// openHostSerialLine with the list of console devices given. Another program that holds the
+// device open without a lock refuses it, unless `shared` (TAVRIN_SHARED=1): then it is only named.
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error);
+                                         std::string& error, bool shared = false);
 
 // The standard speed nearest to `baud`, as its termios constant and as bits per second.
 struct StandardSpeed {

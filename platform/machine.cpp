@@ -44,6 +44,10 @@ Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(host::monotonic
 Machine::Impl::~Impl() {
     for (auto& uart : uarts)
         uart.connect(nullptr, 0);
+    // The devices are given back first: however long the trace takes to finish, they are not
+    // left waiting for it.
+    for (auto& port : ports)
+        port.line.reset();
     if (trace)
         trace->close();
 }
@@ -349,10 +353,17 @@ void Machine::Impl::openPendingWiring(int index) {
     if (!port.wiringPending)
         return;
     port.wiringPending = false;
+    // A wiring text that cannot be right is told as the variable that holds it; a wiring that
+    // cannot be opened as the port and what it leads to.
+    const std::string valueError = wiringValueError(port.wiring);
     std::string error;
-    std::unique_ptr<Line> line = openWiring(port.wiring, error);
+    std::unique_ptr<Line> line = valueError.empty() ? openWiring(port.wiring, error) : nullptr;
     if (!line) {
-        std::fprintf(stderr, "tavrin: COM%d (%s): %s\n", index + 1, port.wiring.c_str(), error.c_str());
+        if (!valueError.empty())
+            message("tavrin: TAVRIN_COM%d=%s: %s", index + 1, port.wiring.c_str(), valueError.c_str());
+        else
+            message("tavrin: COM%d (%s): %s", index + 1, port.wiring.c_str(), error.c_str());
+        noteOpenFailureTold();
         return;
     }
     attach(index, std::move(line));
@@ -428,10 +439,14 @@ Line* Machine::line(int com) {
     return validCom(com) ? m_impl->ports[com - 1].line.get() : nullptr;
 }
 
-bool Machine::traceTo(const std::string& path) {
-    std::unique_ptr<WireTrace> trace(WireTrace::create(path));
-    if (!trace)
+bool Machine::traceTo(const std::string& path, std::string* error) {
+    std::string reason;
+    std::unique_ptr<WireTrace> trace(WireTrace::create(path, reason));
+    if (!trace) {
+        if (error)
+            *error = reason;
         return false;
+    }
     m_impl->trace = std::move(trace);
     WireTrace* to = m_impl->trace.get();
     for (int i = 0; i < 4; ++i)
@@ -532,6 +547,15 @@ DateTime localDateTime() {
 unsigned long farcoreleft() {
     Machine::Impl& m = current();
     return m.farHeap ? *m.farHeap : host::freeMemory();
+}
+
+unsigned long receiveOverruns() {
+    if (!g_installed)
+        return 0;
+    unsigned long lost = 0;
+    for (const Uart16550& uart : g_installed->impl().uarts)
+        lost += uart.overruns();
+    return lost;
 }
 
 }  // namespace pc

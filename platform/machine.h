@@ -51,8 +51,9 @@ class Machine {
     void setPortIrq(int com, int irq);
     ClockKind clockKind() const;
 
-    // Writes every byte each way, with its time, to `path` (TAVRIN_TRACE).
-    bool traceTo(const std::string& path);
+    // Writes every byte each way, with its time, to `path` (TAVRIN_TRACE, trace.h). False, with
+    // the reason in `error` when given, when the trace cannot be opened.
+    bool traceTo(const std::string& path, std::string* error = nullptr);
 
     // The machine's clock in microseconds since it started.
     Micros now() const;

@@ -42,6 +42,9 @@ namespace pc {
 
 // Opens a wiring text (machine.h, Machine::wire); null with the reason in `error` on failure.
 std::unique_ptr<Line> openWiring(const std::string& wiring, std::string& error);
+// What is wrong with the text of `wiring` itself (a TCP port that is not a decimal number from 1 to
+// 65535, HOST:PORT missing), before anything is opened; "" when nothing is.
+std::string wiringValueError(const std::string& wiring);
 // True when `wiring` names a registered kind that runs on the virtual clock.
 bool wiringIsVirtual(const std::string& wiring);
 

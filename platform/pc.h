@@ -53,6 +53,10 @@ DateTime localDateTime();
 // What stands for the free far heap on this host: the bytes the process can still allocate.
 unsigned long farcoreleft();
 
+// Received bytes lost so far to the UARTs' overruns, on every port: a FIFO that was full when a
+// byte came in. Not a DOS service: the run's summary reports it. 0 with no machine installed.
+unsigned long receiveOverruns();
+
 }  // namespace pc
 
 #endif

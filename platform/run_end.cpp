@@ -14,13 +14,16 @@ namespace {
 volatile sig_atomic_t g_state = 0;
 volatile sig_atomic_t g_cause = 0;
 volatile sig_atomic_t g_detail = 0;
+bool g_ending = false;
 EndHandler g_handler = nullptr;
+char g_line[512] = "";  // the line of a request made with one
 
 void writeToStderr(const char* line) {
     std::fprintf(stderr, "%s\n", line);
 }
 
 MessageSink g_sink = writeToStderr;
+bool g_openFailureTold = false;
 
 }  // namespace
 
@@ -32,12 +35,27 @@ void requestEnd(EndCause cause, int detail) {
     g_state = 1;
 }
 
+void requestEnd(EndCause cause, int detail, const char* line) {
+    if (g_state != 0)
+        return;
+    if (!g_handler) {
+        message("%s", line);
+    } else {
+        std::snprintf(g_line, sizeof g_line, "%s", line);
+    }
+    requestEnd(cause, detail);
+}
+
+const char* endLine() {
+    return g_line;
+}
+
 void setEndHandler(EndHandler handler) {
     g_handler = handler;
 }
 
 void serveEndRequest() {
-    if (g_state != 1 || !g_handler)
+    if (g_state != 1 || !g_handler || g_ending)
         return;
     g_state = 2;
     g_handler(EndCause(g_cause), int(g_detail));
@@ -45,6 +63,18 @@ void serveEndRequest() {
 
 bool endRequested() {
     return g_state != 0;
+}
+
+void beginEnding() {
+    g_ending = true;
+}
+
+void noteOpenFailureTold() {
+    g_openFailureTold = true;
+}
+
+bool openFailureTold() {
+    return g_openFailureTold;
 }
 
 void setMessageSink(MessageSink sink) {

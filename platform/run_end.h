@@ -9,7 +9,12 @@
 //   None --requestEnd(cause)--> Pending --serveEndRequest()--> Served (the handler was called)
 //
 // The first request wins; later ones, and requests once served, are ignored, so the handler runs
-// at most once and never while the process is already ending.
+// at most once and never while the process is already ending. Once the run has begun to end
+// (beginEnding), a request only sets the flag: nothing serves it, so nothing cuts short the
+// writing of the result file or the restoring of the device.
+//
+// Requests are also served at safe points outside the machine's delivery: the steps of a profile
+// rebuild and before each work-file rewrite.
 //
 // The platform's one-line messages for the user (a device lost, a speed not taken) go through
 // message(), so the program can put its progress line out of the way before each.
@@ -25,6 +30,12 @@ enum class EndCause {
 
 // Records a request to end the run. Async-signal-safe.
 void requestEnd(EndCause cause, int detail);
+// The same, from the program's own course, with the line that says what happened (a device lost):
+// the handler prints it, completed with how the run ends (endLine()); without a handler it is
+// printed at once through message().
+void requestEnd(EndCause cause, int detail, const char* line);
+// The line of the request that was made, "" when it came without one.
+const char* endLine();
 
 // Acts on a request once: called with the cause and its detail. Typically ends the process.
 typedef void (*EndHandler)(EndCause cause, int detail);
@@ -36,6 +47,19 @@ void serveEndRequest();
 
 // True once a request has been made.
 bool endRequested();
+
+// The run is ending: from now on requests are recorded but never served.
+void beginEnding();
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, which request the end, for the whole run
+// (no reset, no restart of interrupted calls), and ignores SIGPIPE.
+void installEndSignals();
+
+// The machine has said on stderr why a port's wiring could not be opened (the device missing, the
+// permission refused, the connection refused, a bad value). The program need not add that the port
+// could not be opened.
+void noteOpenFailureTold();
+bool openFailureTold();
 
 // One line for the user, without its line end. The default sink writes it to stderr with "\n".
 typedef void (*MessageSink)(const char* line);

@@ -105,7 +105,9 @@ class TcpLine : public DescriptorLine {
                                        kIac, kDo,   kOptionBinary};
         queueOutput(offer, sizeof offer);
         const long long deadline = monotonicMs() + kNegotiationTimeoutMs;
-        while (!m_dead && m_comPortState == ComPortState::Offered) {
+        // A server that floods data ahead of its answer fills the line's bound: the answer then
+        // cannot be read, and the option counts as not answered.
+        while (!m_dead && !holding() && m_comPortState == ComPortState::Offered) {
             flushOutput(kBriefWaitMs);
             const long long left = deadline - monotonicMs();
             if (left <= 0)
@@ -281,10 +283,14 @@ int connectTo(const std::string& host, const std::string& port, std::string& err
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // The port is a checked decimal number (wiring.cpp), never a service name.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (lookup != 0) {
-        error = gai_strerror(lookup);
+        error = lookup == EAI_NONAME || lookup == EAI_NODATA ? "no such host: " + host
+                : lookup == EAI_AGAIN ? "the name of host " + host + " cannot be looked up now"
+                                      : gai_strerror(lookup);
         return -1;
     }
     const long long deadline = monotonicMs() + kConnectTimeoutMs;

@@ -114,6 +114,7 @@ void Uart16550::receiveByte(unsigned char byte, Micros at) {
     const unsigned capacity = m_fifoEnabled ? kFifoSize : 1;
     if (m_fifo.size() >= capacity) {
         m_overrun = true;
+        ++m_overruns;
         // A full FIFO keeps what it holds and loses the new byte; the single holding register of
         // FIFO-less operation is overwritten instead.
         if (!m_fifoEnabled)

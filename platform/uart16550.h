@@ -124,6 +124,9 @@ class Uart16550 {
     unsigned triggerLevel() const { return m_triggerLevel; }
     unsigned fifoCount() const { return static_cast<unsigned>(m_fifo.size()); }
     bool irqOutput() const { return m_irqLevel; }
+    // Received bytes lost to overruns since construction: each byte a full FIFO could not take,
+    // and each byte overwritten in the holding register without the FIFO.
+    unsigned long overruns() const { return m_overruns; }
     LineSettings settings() const;                                       // what the registers say now
     Micros characterTime() const { return settings().characterTime(); }  // rounded up
 
@@ -156,6 +159,7 @@ class Uart16550 {
     bool m_fifoEnabled = false;
     unsigned m_triggerLevel = 1;
     bool m_overrun = false;
+    unsigned long m_overruns = 0;
     bool m_thrInterrupt = false;  // THR empty is reported until IIR is read or THR written
     unsigned char m_lastReceived = 0;
 

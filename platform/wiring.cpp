@@ -58,6 +58,31 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
     return !host.empty();
 }
 
+// A TCP port as the wiring gives it: decimal digits only, 1 to 65535; leading zeros are allowed.
+bool tcpPort(const std::string& text, std::string& port) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        value = value * 10 + unsigned(c - '0');
+        if (value > 65535)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    port = std::to_string(value);
+    return true;
+}
+
+// The TCP wirings: "tcp:" or "rfc2217:", with what follows; false for any other wiring.
+bool tcpWiring(const std::string& wiring, bool& rfc2217, std::string& rest) {
+    rfc2217 = startsWith(wiring, "rfc2217:");
+    if (!rfc2217 && !startsWith(wiring, "tcp:"))
+        return false;
+    rest = wiring.substr(rfc2217 ? 8 : 4);
+    return true;
+}
+
 }  // namespace
 
 void registerLineKind(const std::string& prefix, LineFactory factory, bool virtualClock) {
@@ -72,17 +97,31 @@ std::unique_ptr<Line> openWiring(const std::string& wiring, std::string& error) 
             error = "cannot be opened";
         return line;
     }
-    const bool tcp = startsWith(wiring, "tcp:");
-    const bool rfc2217 = startsWith(wiring, "rfc2217:");
-    if (tcp || rfc2217) {
-        std::string host, port;
-        if (!splitHostPort(wiring.substr(tcp ? 4 : 8), host, port)) {
-            error = "expected HOST:PORT";
+    bool rfc2217 = false;
+    std::string rest;
+    if (tcpWiring(wiring, rfc2217, rest)) {
+        std::string host, text, port;
+        if (!splitHostPort(rest, host, text) || !tcpPort(text, port)) {
+            error = wiringValueError(wiring);
             return nullptr;
         }
         return openTcpLine(host, port, rfc2217, error);
     }
     return openHostSerialLine(wiring, error);
+}
+
+std::string wiringValueError(const std::string& wiring) {
+    bool rfc2217 = false;
+    std::string argument, rest;
+    if (findKind(wiring, argument) || !tcpWiring(wiring, rfc2217, rest))
+        return "";
+    const char* form = rfc2217 ? "rfc2217:HOST:PORT" : "tcp:HOST:PORT";
+    std::string host, text, port;
+    if (!splitHostPort(rest, host, text))
+        return std::string("expected ") + form;
+    if (!tcpPort(text, port))
+        return "the port \"" + text + "\" of " + form + " must be a decimal number from 1 to 65535";
+    return "";
 }
 
 bool wiringIsVirtual(const std::string& wiring) {
@@ -111,8 +150,9 @@ std::unique_ptr<Machine> Machine::fromEnvironment() {
                                        tm.tm_sec, tm.tm_wday});
     }
     if (const char* trace = std::getenv("TAVRIN_TRACE")) {
-        if (*trace && !machine->traceTo(trace))
-            std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be created\n", trace);
+        std::string error;
+        if (*trace && !machine->traceTo(trace, &error))
+            std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be opened: %s\n", trace, error.c_str());
     }
     return machine;
 }

@@ -1,13 +1,17 @@
 // The MFD profile: sector view, profile entries, the profile file and its text dump.
 #include "profile/profiler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "codec/crc.h"
-#include "platform/dosfile.h"
+#include "platform/hostfile.h"
 #include "platform/pc.h"
+#include "platform/run_end.h"
 
 namespace {
 
@@ -30,18 +34,6 @@ char* FormatTime(DWORD seconds, char* buffer) {
     return cal.DateTime(buffer);
 }
 
-// The file's length, found by seeking to its end and back to its start; -1 when that fails.
-long FileLength(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    long length = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-    return length;
-}
-
 // The number of entries a profile file of `length` bytes holds: (length - 55) / 13, and 0 for a
 // file too short to hold header and trailer.
 long EntriesForLength(long length) {
@@ -56,13 +48,6 @@ bool ReadFully(void* buffer, long size, std::FILE* file) {
         return true;
     }
     return std::fread(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
-}
-
-bool WriteFully(const void* buffer, long size, std::FILE* file) {
-    if (size == 0) {
-        return true;
-    }
-    return pc::fileWrite(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
 }
 
 WORD BodyCrc(const StartSectorInfo* entries, long nItems) {
@@ -122,6 +107,49 @@ char* Sector::GetData(char* data) const {
     CalendarRtc cal;
     cal = GetData();
     return cal.DateTime(data);
+}
+
+// ---- ProfileScan -----------------------------------------------------------------------------
+
+bool ProfileScan::Place(long offset, DWORD& address) const {
+    if (nPlaceLimit >= 0 && offset >= nPlaceLimit)
+        return false;
+    // The last anchor at or before the offset.
+    const Anchor* lpAnchor = nullptr;
+    std::size_t low = 0, high = anchors.size();
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (anchors[mid].offset <= offset) {
+            lpAnchor = &anchors[mid];
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (lpAnchor == nullptr)
+        return false;
+    address = lpAnchor->address + DWORD(offset - lpAnchor->offset);
+    return true;
+}
+
+void ProfileScan::NoteDamaged(long offset, bool bPlaced, DWORD address, Taken taken,
+                              const StartSectorInfo& entry) {
+    ++nDamaged;
+    if (damaged.size() < kMaxDamaged)
+        damaged.push_back(DamagedStart{offset, bPlaced, bPlaced ? address : 0, taken, entry});
+}
+
+void ProfileScan::NoteAnchor(long offset, DWORD address) {
+    if (nPlaceLimit >= 0)
+        return;
+    DWORD followed = 0;
+    if (Place(offset, followed) && followed == address)
+        return;  // the running address goes on as before
+    if (anchors.size() >= kMaxAnchors) {
+        nPlaceLimit = offset;  // past this many jumps the rest of the file is not placed
+        return;
+    }
+    anchors.push_back(Anchor{offset, address});
 }
 
 // ---- StartSectorInfo -------------------------------------------------------------------------
@@ -206,7 +234,45 @@ bool BottomInfo::IsOk(WORD headerCrc, WORD bodyCrc) const {
 // ---- Profiler: the file ----------------------------------------------------------------------
 
 const char Profiler::m_szFilename[] = "tavrin.bin";
-const char Profiler::m_szTempFilename[] = "tav.tmp";
+
+namespace {
+
+// The largest profile this program writes: header, kMaxItems entries, trailer.
+const std::size_t kLargestProfile = std::size_t(kEmptyProfileSize + kEntrySize * Profiler::kMaxItems);
+
+// Says once per run that the thing at the profile's name was not read or not written.
+void NoticeOnce(const char* szWhat, const std::string& why) {
+    static bool bSaid = false;
+    if (bSaid) {
+        return;
+    }
+    bSaid = true;
+    pc::fileNotice("tavrin: %s: %s; %s", Profiler::m_szFilename, why.c_str(), szWhat);
+}
+
+// The profile file's bytes, at most the largest valid profile (bTooLarge: the file holds more).
+// False when there is no profile to read: none, or a name that is not a regular file of this user.
+bool ReadProfile(std::string& data, bool& bTooLarge) {
+    std::string why;
+    const pc::ReadOutcome outcome = pc::readFile(Profiler::m_szFilename, kLargestProfile, data, why);
+    bTooLarge = outcome == pc::ReadOutcome::TooLarge;
+    if (outcome == pc::ReadOutcome::Refused || outcome == pc::ReadOutcome::Failed) {
+        NoticeOnce("read as no profile", why);
+    }
+    return outcome == pc::ReadOutcome::Read || bTooLarge;
+}
+
+// Copies size bytes at `at` of data into buffer, as far as data holds them; false when short.
+bool Take(const std::string& data, std::size_t at, void* buffer, std::size_t size) {
+    if (at >= data.size()) {
+        return size == 0;
+    }
+    const std::size_t n = data.size() - at < size ? data.size() - at : size;
+    std::memcpy(buffer, data.data() + at, n);
+    return n == size;
+}
+
+}  // namespace
 
 Profiler::Profiler() : m_lpSSInfo(nullptr), m_nItems(0), m_bOpen(false), m_index(0) {}
 
@@ -221,30 +287,28 @@ void Profiler::ReleaseEntries() {
 }
 
 bool Profiler::IsThereProfile() {
-    std::FILE* file = std::fopen(m_szFilename, "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    std::fclose(file);
-    return true;
+    std::string data;
+    bool bTooLarge = false;
+    return ReadProfile(data, bTooLarge);
 }
 
 bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
     Close();
     m_index = 0;
-    std::FILE* file = std::fopen(m_szFilename, "rb");
-    if (file == nullptr) {
+    std::string data;
+    bool bTooLarge = false;
+    if (!ReadProfile(data, bTooLarge)) {
         return false;
     }
 
     // A profile this program wrote is never shorter than header and trailer and never holds more
-    // than kMaxItems entries; anything else is damaged, and so is a read that comes back short.
-    long length = FileLength(file);
+    // than kMaxItems entries; anything else is damaged.
+    long length = static_cast<long>(data.size());
     long nItems = EntriesForLength(length);
-    bool ok = length >= kEmptyProfileSize && nItems <= kMaxItems;
+    bool ok = !bTooLarge && length >= kEmptyProfileSize && nItems <= kMaxItems;
     m_HeaderInfo = HeaderInfo();
     m_BottomInfo = BottomInfo();
-    ok = ok && ReadFully(&m_HeaderInfo, kHeaderSize, file);
+    ok = ok && Take(data, 0, &m_HeaderInfo, kHeaderSize);
     // Another printer's profile (or one whose fields are not texts) is removed as well.
     ok = ok &&
          SerieEquals(m_HeaderInfo.m_szSerieImpressora, sizeof(m_HeaderInfo.m_szSerieImpressora),
@@ -252,10 +316,9 @@ bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
          SerieEquals(m_HeaderInfo.m_szSerieMFD, sizeof(m_HeaderInfo.m_szSerieMFD), szSerieMFD);
     if (ok && nItems > 0) {
         m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
-        ok = m_lpSSInfo != nullptr && ReadFully(m_lpSSInfo, nItems * kEntrySize, file);
+        ok = m_lpSSInfo != nullptr && Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
     }
-    ok = ok && ReadFully(&m_BottomInfo, kBottomSize, file);
-    std::fclose(file);
+    ok = ok && Take(data, kHeaderSize + nItems * kEntrySize, &m_BottomInfo, kBottomSize);
 
     ok = ok && m_BottomInfo.IsOk(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(m_lpSSInfo, nItems));
     if (!ok) {
@@ -271,31 +334,31 @@ bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
 bool Profiler::Open() {
     Close();
     m_index = 0;
-    std::FILE* file = std::fopen(m_szFilename, "rb");
-    if (file == nullptr) {
+    std::string data;
+    bool bTooLarge = false;
+    if (!ReadProfile(data, bTooLarge)) {
         return false;
     }
 
     // No check at all, so that a damaged or foreign profile can be listed; but nothing is read past
-    // what was allocated, and whatever the file does not hold reads as zero.
-    long length = FileLength(file);
+    // what was allocated, and whatever the file does not hold reads as zero. The trailer of a file
+    // larger than any profile is not read.
+    long length = static_cast<long>(data.size());
     long nFileItems = EntriesForLength(length);
     long nItems = nFileItems > kMaxItems ? kMaxItems : nFileItems;
     m_HeaderInfo = HeaderInfo();
     m_BottomInfo = BottomInfo();
-    ReadFully(&m_HeaderInfo, kHeaderSize, file);
+    Take(data, 0, &m_HeaderInfo, kHeaderSize);
     if (nItems > 0) {
         m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
         if (m_lpSSInfo == nullptr) {
-            std::fclose(file);
             return false;
         }
-        ReadFully(m_lpSSInfo, nItems * kEntrySize, file);
+        Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
     }
-    if (std::fseek(file, kHeaderSize + nFileItems * kEntrySize, SEEK_SET) == 0) {
-        ReadFully(&m_BottomInfo, kBottomSize, file);
+    if (!bTooLarge) {
+        Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
     }
-    std::fclose(file);
     m_nItems = static_cast<WORD>(nItems);
     m_bOpen = true;
     return true;
@@ -308,104 +371,131 @@ void Profiler::Close() {
 }
 
 bool Profiler::WriteProfile(const StartSectorInfo* entries, WORD nItems) {
+    // A pending end request is served before the rewrite, never in its middle.
+    pc::serveEndRequest();
     m_BottomInfo.SetCRC(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(entries, nItems));
 
-    std::FILE* file = pc::fileOpen(m_szTempFilename, "w+b");
-    if (file == nullptr) {
+    std::string image;
+    image.reserve(static_cast<std::size_t>(kEmptyProfileSize + nItems * kEntrySize));
+    image.append(reinterpret_cast<const char*>(&m_HeaderInfo), kHeaderSize);
+    if (nItems > 0) {
+        image.append(reinterpret_cast<const char*>(entries), static_cast<std::size_t>(nItems * kEntrySize));
+    }
+    image.append(reinterpret_cast<const char*>(&m_BottomInfo), kBottomSize);
+    // The profile is either the old or the new one, whole, also after a power cut.
+    if (!pc::replaceFile(m_szFilename, image.data(), image.size())) {
+        NoticeOnce("the profile was not written", "cannot be replaced");
         return false;
     }
-    bool ok = WriteFully(&m_HeaderInfo, kHeaderSize, file) &&
-              WriteFully(entries, nItems * kEntrySize, file) && WriteFully(&m_BottomInfo, kBottomSize, file);
-    ok = pc::fileFlush(file) == 0 && ok;
-    ok = pc::fileClose(file) == 0 && ok;
-    // rename replaces "tavrin.bin" in one step: the profile is either the old or the new one.
-    ok = ok && pc::fileRename(m_szTempFilename, m_szFilename) == 0;
-    if (!ok) {
-        std::remove(m_szTempFilename);
-    }
-    return ok;
+    return true;
 }
 
 bool Profiler::Create(const char* szSerieImpressora, const char* szSerieMFD) {
     Close();
     m_index = 0;
+    NewHeader(szSerieImpressora, szSerieMFD);
+    return WriteProfile(nullptr, 0);
+}
+
+void Profiler::NewHeader(const char* szSerieImpressora, const char* szSerieMFD) {
     m_HeaderInfo = HeaderInfo();
     m_HeaderInfo.SetSerieImpressora(szSerieImpressora);
     m_HeaderInfo.SetSerieMFD(szSerieMFD);
     m_HeaderInfo.SetCreationDate(DataAtual());
     m_HeaderInfo.SetAtualizationDate(DataAtual());
-    return WriteProfile(nullptr, 0);
+}
+
+bool Profiler::LoadForAppend(std::vector<StartSectorInfo>& entries) {
+    std::string data;
+    bool bTooLarge = false;
+    if (!ReadProfile(data, bTooLarge)) {
+        return false;
+    }
+    long length = static_cast<long>(data.size());
+    long nItems = EntriesForLength(length);
+    // A full profile stays as it is; so does one that cannot be a profile.
+    if (bTooLarge || length < kEmptyProfileSize || nItems >= kMaxItems) {
+        return false;
+    }
+    HeaderInfo header;
+    entries.assign(static_cast<std::size_t>(nItems), StartSectorInfo());
+    if (!Take(data, 0, &header, kHeaderSize) ||
+        (nItems > 0 && !Take(data, kHeaderSize, entries.data(), nItems * kEntrySize))) {
+        return false;
+    }
+    m_HeaderInfo = header;
+    return true;
 }
 
 bool Profiler::Append(StartSectorInfo s) {
     Close();
-    std::FILE* file = std::fopen(m_szFilename, "rb");
-    if (file == nullptr) {
+    std::vector<StartSectorInfo> entries;
+    if (!LoadForAppend(entries)) {
         return false;
     }
-    long length = FileLength(file);
-    long nItems = EntriesForLength(length);
-    // A full profile stays as it is; so does one that cannot be a profile.
-    if (length < kEmptyProfileSize || nItems >= kMaxItems) {
-        std::fclose(file);
-        return false;
-    }
-    StartSectorInfo* entries = new (std::nothrow) StartSectorInfo[nItems + 1];
-    if (entries == nullptr) {
-        std::fclose(file);
-        return false;
-    }
-    HeaderInfo header;
-    bool ok = ReadFully(&header, kHeaderSize, file) && ReadFully(entries, nItems * kEntrySize, file);
-    std::fclose(file);
-    if (ok) {
-        entries[nItems] = s;
-        m_HeaderInfo = header;
-        m_HeaderInfo.SetAtualizationDate(DataAtual());
-        ok = WriteProfile(entries, static_cast<WORD>(nItems + 1));
-    }
-    delete[] entries;
-    return ok;
+    entries.push_back(s);
+    m_HeaderInfo.SetAtualizationDate(DataAtual());
+    return WriteProfile(entries.data(), static_cast<WORD>(entries.size()));
 }
 
 bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
+    Close();
     m_index = 0;
-    // When the new profile cannot be written the old one stays, and no entry of this MFD may be
-    // added to it.
-    if (!Create(szSerieImpressora, szSerieMFD)) {
-        return false;
-    }
+    m_scan.Clear();
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
+        // The empty profile of this printer is written all the same; the old one is gone.
+        Create(szSerieImpressora, szSerieMFD);
         return false;
     }
-    // The first start sector that cannot be added ends the scan: a profile that lacks a start
-    // sector in its middle would predict a wrong stretch for every request around it, while one
-    // that lacks the last ones only sends those requests to the end of the MFD.
+    // The profile is built in memory and written once. The first start sector that cannot be
+    // added (the profile is full) ends the scan: a profile that lacks a start sector in its middle
+    // would predict a wrong stretch for every request around it, while one that lacks the last
+    // ones only sends those requests to the end of the MFD.
+    NewHeader(szSerieImpressora, szSerieMFD);
+    std::vector<StartSectorInfo> entries;
     bool ok = true;
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
         DWORD address = 0;
+        // A whole MFD: the file's sectors lie at their offsets from the MFD part's beginning.
+        m_scan.bScanned = true;
+        m_scan.NoteAnchor(kMFDOffset, 0);
         while (ok && ReadFully(&sector, sizeof(sector), file)) {
+            pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
                 StartSectorInfo entry;
                 entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                ok = Append(entry);
+                ok = entries.size() < kMaxItems;
+                if (ok)
+                    entries.push_back(entry);
+                if (!sector.IsOk())
+                    m_scan.NoteDamaged(kMFDOffset + long(address), true, address,
+                                       ok ? ProfileScan::kAdded : ProfileScan::kNotAdded, entry);
             }
             address += sizeof(Sector);
         }
     }
     std::fclose(file);
+    if (!entries.empty()) {
+        m_HeaderInfo.SetAtualizationDate(DataAtual());
+    }
+    // When the new profile cannot be written the old one stays.
+    ok = WriteProfile(entries.data(), static_cast<WORD>(entries.size())) && ok;
     return ok;
 }
 
 bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
     m_index = 0;
+    m_scan.Clear();
     Open(szSerieImpressora, szSerieMFD);
     std::FILE* file = std::fopen(szMFDFileName, "rb");
     if (file == nullptr) {
         return false;
     }
+    // The profile is extended in memory and written once, when something was added.
+    std::vector<StartSectorInfo> entries(m_lpSSInfo, m_lpSSInfo + m_nItems);
+    const std::size_t nKnown = entries.size();
     bool ok = true;
     if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
         Sector sector;
@@ -415,32 +505,63 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // and an entry with a wrong address would mislead every later prediction.
         bool addressKnown = false;
         DWORD address = 0;
+        long offset = kMFDOffset;
+        m_scan.bScanned = true;
         // As in New, the first start sector that cannot be added ends the scan.
-        while (ok && ReadFully(&sector, sizeof(sector), file)) {
+        for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
+            pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
+                const bool damaged = !sector.IsOk();
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
-                for (WORD i = 0; i < m_nItems && known == nullptr; ++i) {
-                    if (m_lpSSInfo[i].m_data == seconds) {
-                        known = &m_lpSSInfo[i];
+                // The entries added so far take part in the search, as those of the profile do.
+                for (std::size_t i = 0; i < entries.size() && known == nullptr; ++i) {
+                    if (entries[i].m_data == seconds) {
+                        known = &entries[i];
                     }
                 }
+                StartSectorInfo entry;
+                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                ProfileScan::Taken taken = ProfileScan::kNotPlaced;
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
                     addressKnown = true;
-                } else if (addressKnown) {
-                    StartSectorInfo entry;
+                    m_scan.NoteAnchor(offset, address);
                     entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
-                    ok = Append(entry);
-                    // Reload, so that the new entry takes part in the searches that follow.
-                    Open(szSerieImpressora, szSerieMFD);
+                    taken = ProfileScan::kKnown;
+                } else if (addressKnown) {
+                    ok = entries.size() < kMaxItems;
+                    if (ok)
+                        entries.push_back(entry);
+                    taken = ok ? ProfileScan::kAdded : ProfileScan::kNotAdded;
                 }
+                if (damaged)
+                    m_scan.NoteDamaged(offset, addressKnown, address, taken, entry);
             }
             address += sizeof(Sector);
         }
     }
     std::fclose(file);
+    if (entries.size() == nKnown) {
+        return ok;
+    }
+    // The profile now holds the new entries, loaded as a reload after them would.
+    m_HeaderInfo.SetAtualizationDate(DataAtual());
+    const WORD nItems = static_cast<WORD>(entries.size());
+    if (!WriteProfile(entries.data(), nItems)) {
+        Close();
+        return false;
+    }
+    ReleaseEntries();
+    m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
+    if (m_lpSSInfo == nullptr) {
+        m_bOpen = false;
+        return false;
+    }
+    std::copy(entries.begin(), entries.end(), m_lpSSInfo);
+    m_nItems = nItems;
+    m_bOpen = true;
     return ok;
 }
 
@@ -461,55 +582,59 @@ AbsoluteTimeRtc Profiler::DataAtual() {
 
 // ---- Profiler: the dump ----------------------------------------------------------------------
 
-// Writes one header line of the dump: the label, then the field up to its first zero byte and never
+// Adds one header line of the dump: the label, then the field up to its first zero byte and never
 // past its size, then CR LF. A line feed inside the field (a damaged or foreign header) is written
 // as CR LF too, as the text mode writes every other line feed of the dump.
-static void PutHeaderField(std::FILE* file, const char* szLabel, const char* lpField, std::size_t size) {
-    std::fputs(szLabel, file);
+static void PutHeaderField(std::string& text, const char* szLabel, const char* lpField, std::size_t size) {
+    text += szLabel;
     for (std::size_t i = 0; i < size && lpField[i] != '\0'; ++i) {
         if (lpField[i] == '\n') {
-            std::fputc('\r', file);
+            text += '\r';
         }
-        std::fputc(lpField[i], file);
+        text += lpField[i];
     }
-    std::fputs("\r\n", file);
+    text += "\r\n";
 }
 
 bool Profiler::SaveToTxt(const char* szFilename) {
     if (!m_bOpen) {
         return false;
     }
-    // Binary mode, with every line ending written as CR LF, as the DOS text mode wrote it.
-    std::FILE* file = std::fopen(szFilename, "wb");
-    if (file == nullptr) {
-        return false;
-    }
+    // Every line ending written as CR LF, as the DOS text mode wrote it. The text is made whole
+    // first and written in one go, so a file that cannot take it all is known to have failed.
     static const char kRule[] = "--------------------------------------------------------\r\n";
+    std::string text;
+    char line[96];
     char created[20];
     char updated[20];
-    std::fputs(kRule, file);
-    PutHeaderField(file, "Numero de Serie:    ", m_HeaderInfo.m_szSerieImpressora,
+    text += kRule;
+    PutHeaderField(text, "Numero de Serie:    ", m_HeaderInfo.m_szSerieImpressora,
                    sizeof(m_HeaderInfo.m_szSerieImpressora));
-    PutHeaderField(file, "No. de Serie MFD:   ", m_HeaderInfo.m_szSerieMFD,
+    PutHeaderField(text, "No. de Serie MFD:   ", m_HeaderInfo.m_szSerieMFD,
                    sizeof(m_HeaderInfo.m_szSerieMFD));
-    std::fprintf(file, "Data de criacao:    %s\r\n", m_HeaderInfo.GetCreationDate(created));
-    std::fprintf(file, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
-    std::fputs(kRule, file);
-    std::fputs("Address   Data                 COO     User\r\n", file);
+    std::snprintf(line, sizeof line, "Data de criacao:    %s\r\n", m_HeaderInfo.GetCreationDate(created));
+    text += line;
+    std::snprintf(line, sizeof line, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
+    text += line;
+    text += kRule;
+    text += "Address   Data                 COO     User\r\n";
     MoveFirst();
     for (WORD i = 0; i < m_nItems; ++i) {
         const StartSectorInfo* entry = GetStartSectorInfo();
         char address[9];
         char data[20];
         char coo[12];
-        std::fprintf(file, "%s  ", entry->GetAddress(address));
-        std::fprintf(file, "%s  ", entry->GetData(data));
-        std::fprintf(file, "%s  ", entry->GetCOO(coo));
-        std::fprintf(file, "%03d\r\n", static_cast<int>(entry->GetUser()));
+        std::snprintf(line, sizeof line, "%s  %s  %s  %03d\r\n", entry->GetAddress(address),
+                      entry->GetData(data), entry->GetCOO(coo), static_cast<int>(entry->GetUser()));
+        text += line;
         MoveNext();
     }
-    std::fputs(kRule, file);
-    std::fclose(file);
+    text += kRule;
+    std::string why;
+    if (!pc::writeWholeFile(szFilename, text.data(), text.size(), why)) {
+        pc::fileNotice("tavrin: %s: %s", szFilename, why.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -20,9 +20,12 @@
 //   53 + 13 * N  2       CRC16 of the 13 * N entry bytes (0 when N is 0)
 // N is not stored: it is (length - 55) / 13. A profile holds at most 5041 entries.
 //
-// Every change of "tavrin.bin" is written completely to "tav.tmp", flushed, closed and checked,
-// and then renamed over "tavrin.bin", so no failure leaves the directory without a profile or with
-// half of one. No operation prints anything; every one reports only through its result.
+// Every change of "tavrin.bin" is made in memory and written once per operation, completely, to a
+// unique temporary file beside it, synced, and renamed over "tavrin.bin" (pc::replaceFile), so no
+// failure or power cut leaves the directory without a profile or with half of one. The profile is
+// read from a regular file of at most the largest valid size, never through another user's link;
+// anything else at the name reads as no profile. Operations report through their result; the
+// only output is one stderr line when the name holds no readable profile or cannot be replaced.
 //
 // The records hold their dates as the plain 32-bit seconds count (the AbsoluteTimeRtc value)
 // rather than as AbsoluteTimeRtc members: the packed records place them at unaligned offsets,
@@ -30,6 +33,9 @@
 // take AbsoluteTimeRtc.
 #ifndef PROFILER_H
 #define PROFILER_H
+
+#include <cstddef>
+#include <vector>
 
 #include "time/rtcclasses.h"
 #include "time/types.h"
@@ -133,6 +139,49 @@ static_assert(sizeof(BottomInfo) == 4, "the profile trailer is 4 bytes");
 
 #pragma pack(pop)
 
+// What the last scan of a download file (New, Append(file)) met, for the front end to tell: the
+// profile prints nothing itself. The scans decide on the type byte alone, so a start sector whose
+// CRC fails is taken like any other; it is noted here. The scan also tells where in the MFD the
+// file's sectors lie, as far as it could place them.
+struct ProfileScan {
+    // What the scan did with a damaged start sector.
+    enum Taken {
+        kAdded,      // added to the profile as read
+        kKnown,      // matched a known entry by its date and time; the running address took its address
+        kNotPlaced,  // before the first known start sector of a partial download: left out
+        kNotAdded,   // the entry could not be added, and the scan ended there
+    };
+    struct DamagedStart {
+        long offset;   // in the download file
+        bool bPlaced;  // `address` is its MFD address
+        DWORD address;
+        Taken taken;
+        StartSectorInfo entry;  // the fields as read; the address is that of the profile's rule
+    };
+    // From `offset` in the download file on, up to the next anchor, a sector at file offset x lies
+    // at MFD address `address` + (x - `offset`).
+    struct Anchor {
+        long offset;
+        DWORD address;
+    };
+    static constexpr std::size_t kMaxDamaged = 16;
+    static constexpr std::size_t kMaxAnchors = 4096;
+
+    bool bScanned = false;              // a download file was opened and scanned
+    std::vector<Anchor> anchors;        // in file order, at most kMaxAnchors
+    long nPlaceLimit = -1;              // >= 0: sectors from this offset on are not placed
+    std::vector<DamagedStart> damaged;  // the first kMaxDamaged, in file order
+    unsigned long nDamaged = 0;         // all of them
+
+    // The MFD address of the sector at file offset `offset`; false when the scan did not place it.
+    bool Place(long offset, DWORD& address) const;
+    void Clear() { *this = ProfileScan(); }
+    // Notes a start sector at `offset`: a damaged one is kept, and the anchor set where the MFD
+    // address does not follow on from the previous anchor.
+    void NoteDamaged(long offset, bool bPlaced, DWORD address, Taken taken, const StartSectorInfo& entry);
+    void NoteAnchor(long offset, DWORD address);
+};
+
 class Profiler {
   public:
     // The most entries a profile holds: 13 * 5041 = 65533 bytes, one block below 64 KiB, and a
@@ -166,24 +215,27 @@ class Profiler {
     // Adds one entry at the end of the file and sets the update time; neither the serial numbers
     // nor the CRCs are tested. Closes the object first and leaves nothing loaded. False, with the
     // file as it was, when there is no profile, it is shorter than 55 bytes or cannot be read,
-    // it already holds 5041 entries, or "tav.tmp" cannot be written or renamed.
+    // it already holds 5041 entries, or the new file cannot be written or renamed.
     bool Append(StartSectorInfo s);
-    // Builds the profile anew from a whole-MFD download file: Create, then one entry per start
-    // sector in file order, addressed by its offset from byte 524288. False when the download file
-    // cannot be opened (the empty profile stays), when Create fails (the old profile stays, nothing
-    // is added to it), or when an entry cannot be added: the scan stops there, so the profile holds
-    // the start sectors before it and never one with a gap before it.
+    // Builds the profile anew from a whole-MFD download file: a new header, then one entry per
+    // start sector in file order, addressed by its offset from byte 524288, written once. False
+    // when the download file cannot be opened (the empty profile is written), when the profile
+    // cannot be written (the old one stays), or when an entry cannot be added (past 5041): the
+    // scan stops there, so the profile holds the start sectors before it and never one with a gap
+    // before it. A pending end request is served between sectors.
     bool New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
     // Adds the start sectors of a partial download that the profile does not know (matched by date
     // and time). The running address takes over the address of each known start sector met; start
-    // sectors before the first known one have no known MFD address and are not added. The profile
-    // is reloaded after each added entry. False when the download file cannot be opened, or when an
-    // entry cannot be added (the scan stops there, as in New). Leaves the profile loaded when the
-    // last reload succeeded.
+    // sectors before the first known one have no known MFD address and are not added. Each added
+    // entry takes part in the searches that follow; the profile is written once at the end when
+    // anything was added. False when the download file cannot be opened, when an entry cannot be
+    // added (the scan stops there, as in New) or the profile cannot be written. Leaves the
+    // profile loaded unless it could not be written.
     bool Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
 
-    // Writes the loaded profile as text (CR LF line ends) into szFilename. False when nothing is
-    // loaded or the file cannot be created. Leaves the cursor on the last entry.
+    // Writes the loaded profile as text (CR LF line ends) into szFilename, opened as an output file
+    // is (never through another user's link, never a non-file). False when nothing is loaded or
+    // the file cannot be created or written whole. Leaves the cursor on the last entry.
     bool SaveToTxt(const char* szFilename);
 
     // The local date and time now.
@@ -202,15 +254,21 @@ class Profiler {
     HeaderInfo* GetHeaderInfo() { return &m_HeaderInfo; }
     BottomInfo* GetBottomInfo() { return &m_BottomInfo; }
     bool IsOpen() const { return m_bOpen; }
+    // What the last New or Append(file) met in its download file.
+    const ProfileScan& LastScan() const { return m_scan; }
 
-    static const char m_szFilename[];      // "tavrin.bin"
-    static const char m_szTempFilename[];  // "tav.tmp"
+    static const char m_szFilename[];  // "tavrin.bin"
 
   private:
     void ReleaseEntries();
-    // Writes header, the entries and the trailer (recomputing the CRCs) to "tav.tmp" and renames it
-    // over "tavrin.bin"; false, with "tavrin.bin" as it was, when any step fails.
+    // Writes header, the entries and the trailer (recomputing the CRCs) in place of "tavrin.bin";
+    // false, with "tavrin.bin" as it was, when any step fails.
     bool WriteProfile(const StartSectorInfo* entries, WORD nItems);
+    // A new header of this printer, created and updated now.
+    void NewHeader(const char* szSerieImpressora, const char* szSerieMFD);
+    // The profile's header (into m_HeaderInfo) and entries, for adding one more: false when there
+    // is no profile, it is not one, or it is full.
+    bool LoadForAppend(std::vector<StartSectorInfo>& entries);
 
     HeaderInfo m_HeaderInfo;
     StartSectorInfo* m_lpSSInfo;
@@ -218,6 +276,7 @@ class Profiler {
     WORD m_nItems;
     bool m_bOpen;
     WORD m_index;
+    ProfileScan m_scan;
 };
 
 #endif

@@ -25,6 +25,7 @@
 namespace {
 
 ProgressHook progressHook = nullptr;
+RetryHook retryHook = nullptr;
 
 // Serial link limits, in milliseconds.
 const int kSendTimeout = 1000;
@@ -48,6 +49,10 @@ double SecondsSince(long since) {
 
 void SetProgressHook(ProgressHook hook) {
     progressHook = hook;
+}
+
+void SetRetryHook(RetryHook hook) {
+    retryHook = hook;
 }
 
 DWORD Str10ToDword(char* sz) {
@@ -239,6 +244,9 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                     if (s == 0 && !bFirstPackageReceived) {
                         bFirstPackageReceived = true;  // the opening package is never stored
                     } else if (!bRepeat) {
+                        // A short package is the transfer's last: the front end can say, as it is
+                        // stored, that the closing wait follows.
+                        m_record.bClosing = wSize < SDataPackage::kMaxData;
                         StorePackage(lpData.get());
                         if (m_bStoreFailed) {
                             // What the printer sends can no longer be kept: the file would be
@@ -265,6 +273,7 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
 
     lpData.reset();
     m_lpSerial->Close();
+    m_record.bClosing = false;
     if (bFailed) {
         m_lpOStream->Close();
         return kFailed;
@@ -315,11 +324,17 @@ DWORD CDwProtocol::QuerySize(const char* lpCommand) {
 }
 
 BOOL CDwProtocol::NumeroSerie(char* szNSerie) {
-    return QueryText("\x1b#(", 23, 1, szNSerie);
+    if (!QueryText("\x1b#(", 23, 1, szNSerie))
+        return FALSE;
+    std::memcpy(m_record.szSerie, szNSerie, sizeof m_record.szSerie);
+    return TRUE;
 }
 
 BOOL CDwProtocol::NumeroSerieMFD(char* szNSMFD) {
-    return QueryText("\x1b#:", 23, 1, szNSMFD);
+    if (!QueryText("\x1b#:", 23, 1, szNSMFD))
+        return FALSE;
+    std::memcpy(m_record.szSerieMFD, szNSMFD, sizeof m_record.szSerieMFD);
+    return TRUE;
 }
 
 DWORD CDwProtocol::MFDTotal() {
@@ -373,13 +388,20 @@ BOOL CDwProtocol::NeedBinTreatment(char* szVersao, char* szModelo) {
 
 BOOL CDwProtocol::ImpressoraConectada() {
     unsigned char lpbyCmd[2] = {0x1B, 0x13};
-    for (int retries = 5; retries != 0;) {
+    const int nTries = 5;
+    for (int retries = nTries; retries != 0;) {
         --retries;
         if (SendCommand(lpbyCmd, 2)) {
             Fail(SDownloadRecord::kNone);
             return TRUE;
         }
+        // A port that did not open (not installed, its wiring failed, an IRQ above 15) stays so
+        // for the whole run: the further tries could only fail the same way, a second apart.
+        if (m_record.nFailure == SDownloadRecord::kPortNotOpened)
+            return FALSE;
         pc::sleep(1);
+        if (retries != 0 && retryHook)
+            retryHook(nTries - retries + 1, nTries);
     }
     return FALSE;
 }
@@ -431,6 +453,9 @@ int CDwProtocol::DownloadMFDTotal(bool bTotalFisico) {
     m_record.bWholeMFD = true;
     if (!ImpressoraConectada())
         return kNoPrinter;
+    m_record.bMfdServed = true;
+    m_record.mfdServed = MfdRequest();
+    m_record.mfdServed.kind = MfdRequest::Whole;
     DWORD endp = UsedSize();
     DWORD ef = (endp & ~DWORD(0xFF)) + 768;
     // These printers send the whole MFD plus three closing sectors; when that is a multiple of
@@ -454,6 +479,12 @@ int CDwProtocol::DownloadMFDPorCOO(unsigned long nCOOInicial, unsigned long nCOO
     // The command has room for six digits per COO and three for the user.
     if (nCOOInicial > 999999ul || nCOOFinal > 999999ul || nUsuario > 999u)
         return kFailed;
+    m_record.bMfdServed = true;
+    m_record.mfdServed = MfdRequest();
+    m_record.mfdServed.kind = MfdRequest::ByCOO;
+    m_record.mfdServed.firstCOO = nCOOInicial;
+    m_record.mfdServed.lastCOO = nCOOFinal;
+    m_record.mfdServed.user = nUsuario;
     char szParam[20];
     szParam[0] = 0x1B;
     std::snprintf(szParam + 1, sizeof szParam - 1, "aC%06ld%06ld%03d", long(nCOOInicial), long(nCOOFinal),
@@ -467,6 +498,14 @@ int CDwProtocol::DownloadMFDPorData(char* szDataInicial, char* szDataFinal) {
     // The command has room for exactly six characters per date.
     if (!szDataInicial || !szDataFinal || std::strlen(szDataInicial) != 6 || std::strlen(szDataFinal) != 6)
         return kFailed;
+    // The whole MFD asked for as the widest range of dates stays the whole MFD.
+    if (!m_record.bWholeMFD) {
+        m_record.bMfdServed = true;
+        m_record.mfdServed = MfdRequest();
+        m_record.mfdServed.kind = MfdRequest::ByDate;
+        std::memcpy(m_record.mfdServed.initialDate, szDataInicial, 6);
+        std::memcpy(m_record.mfdServed.finalDate, szDataFinal, 6);
+    }
     char szParam[20];
     szParam[0] = 0x1B;
     std::snprintf(szParam + 1, sizeof szParam - 1, "aD%s%s", szDataInicial, szDataFinal);

@@ -20,6 +20,7 @@
 
 #include "codec/crc.h"
 #include "codec/rle.h"
+#include "protocol/mfdplan.h"
 #include "serial/serialinterface.h"
 #include "stream/outputstream.h"
 #include "time/types.h"
@@ -60,13 +61,16 @@ DWORD Str10ToDword(char* sz);
 typedef void (*ProgressHook)(char* szProgress);
 void SetProgressHook(ProgressHook hook);
 
+// Called before each further connection test, once the one before got no answer: nTry of nTries
+// (2 of 5 up to 5 of 5). None is called until the front end installs one.
+typedef void (*RetryHook)(int nTry, int nTries);
+void SetRetryHook(RetryHook hook);
+
 // The profile "tavrin.bin" that the MFD downloads of a treated printer plan from and extend: the
 // front end installs its global `profiler` before any download. With none installed, such a
 // printer's COO and date requests are answered with the whole MFD and no profile is kept.
 class Profiler;
 void SetProfiler(Profiler* lpProfiler);
-
-struct MfdRequest;
 
 // What the front end can tell the user about a run's exchanges: figures of the packages received,
 // and for a result of 1 or 3 the reason the protocol knows, as it stood when the operation failed.
@@ -92,6 +96,18 @@ struct SDownloadRecord {
     DWORD dwPartSize = 0;    // expanded bytes the running transfer is known to bring; 0: not known
     DWORD dwPartStart = 0;   // the running count of stored bytes when that transfer began
     bool bWholeMFD = false;  // the whole MFD was asked for
+    // The printer's and the MFD's serial numbers as last read (20 characters and a NUL; empty
+    // until read).
+    char szSerie[21] = {};
+    char szSerieMFD[21] = {};
+    // The running transfer's last package has come: the transfer waits for the printer to end it.
+    bool bClosing = false;
+    // An MFD request by COO or by date as the caller asked for it, and the MFD command that was
+    // sent for it in the end (the whole MFD, or a COO or date request widened by the profile).
+    bool bMfdAsked = false;
+    MfdRequest mfdAsked = {};
+    bool bMfdServed = false;
+    MfdRequest mfdServed = {};
 };
 
 class CDwProtocol {
@@ -150,7 +166,8 @@ class CDwProtocol {
     // True when the model (20 characters, space padded) and SB version (6 digits) are in the table
     // of printers whose MFD requests are planned from the profile.
     BOOL NeedBinTreatment(char* szVersao, char* szModelo);
-    // The connection test: up to five attempts, a one-second pause after each failed one.
+    // The connection test: up to five attempts, a one-second pause after each failed one; one
+    // attempt only when the port did not open.
     BOOL ImpressoraConectada();
 
     const SDownloadRecord& Record() const { return m_record; }

@@ -49,6 +49,14 @@ bool OpenUsableProfile(Profiler& profile, const Identity& id) {
     return true;
 }
 
+// At most the six characters DDMMAA of a date as asked, for the record.
+void CopyDate(const char* szDate, char* szOut) {
+    int i = 0;
+    for (; szDate && i < 6 && szDate[i]; ++i)
+        szOut[i] = szDate[i];
+    szOut[i] = '\0';
+}
+
 }  // namespace
 
 void SetProfiler(Profiler* lpProfiler) {
@@ -66,6 +74,12 @@ int CDwProtocol::DownloadMFD(bool bTotalFisico) {
 }
 
 int CDwProtocol::DownloadMFD(unsigned long nCOOInicial, unsigned long nCOOFinal, unsigned int nUsuario) {
+    m_record.bMfdAsked = true;
+    m_record.mfdAsked = MfdRequest();
+    m_record.mfdAsked.kind = MfdRequest::ByCOO;
+    m_record.mfdAsked.firstCOO = nCOOInicial;
+    m_record.mfdAsked.lastCOO = nCOOFinal;
+    m_record.mfdAsked.user = nUsuario;
     Identity id;
     if (!ReadIdentity(*this, id))
         return kNoPrinter;
@@ -82,6 +96,11 @@ int CDwProtocol::DownloadMFD(unsigned long nCOOInicial, unsigned long nCOOFinal,
 }
 
 int CDwProtocol::DownloadMFD(char* szDataInicial, char* szDataFinal) {
+    m_record.bMfdAsked = true;
+    m_record.mfdAsked = MfdRequest();
+    m_record.mfdAsked.kind = MfdRequest::ByDate;
+    CopyDate(szDataInicial, m_record.mfdAsked.initialDate);
+    CopyDate(szDataFinal, m_record.mfdAsked.finalDate);
     Identity id;
     if (!ReadIdentity(*this, id))
         return kNoPrinter;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what TAVRIN needs to build and test (Debian 12 packages), when it is missing.
 set -euo pipefail
-packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev socat)
+packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev socat)
 # The real-time tests put a real serial server (ser2net) in front of the simulated printer, and read
 # the installed package's manual pages with man.
 packages+=(ser2net man-db)

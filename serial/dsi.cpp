@@ -117,6 +117,7 @@ void CDosSerialInterface::Close() {
     if (!m_bOpen)
         return;
     m_bOpen = FALSE;
+    m_bPackageTaken = FALSE;
 
     pc::outportb(m_wAddress + IER, 0);
 
@@ -189,9 +190,22 @@ BOOL CDosSerialInterface::Receive(unsigned char* lpbyBuffer, int nBufferLength, 
     return TRUE;
 }
 
+void CDosSerialInterface::CountCopies(DWORD dwFrom) {
+    const DWORD insert = m_dwInsert;
+    const DWORD step = m_aryPackageHead[2] + 256u * m_aryPackageHead[3] + PACKAGE_OVERHEAD;
+    for (DWORD pos = dwFrom; pos < insert && pos < kBufferSize; pos += step) {
+        // As much of the header as has come must be the package's own.
+        for (DWORD k = 0; k < 4 && pos + k < insert && pos + k < kBufferSize; ++k)
+            if (m_Buffer[pos + k] != m_aryPackageHead[k])
+                return;
+        ++m_dwCopiesDropped;
+    }
+}
+
 BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
     if (!m_bOpen)
         return FALSE;
+    m_bPackageTaken = FALSE;
     m_dwRemove = 0;
     if (m_dwInsert < 4)
         return FALSE;
@@ -220,6 +234,11 @@ BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
             return FALSE;
         }
     }
+    // Whatever came behind the package is the printer sending it again, having had no answer in
+    // time; it goes with the reset of the store count.
+    std::memcpy(m_aryPackageHead, lpbyBuffer, sizeof m_aryPackageHead);
+    m_bPackageTaken = TRUE;
+    CountCopies(size + PACKAGE_OVERHEAD);
     m_dwInsert = 0;
     return TRUE;
 }
@@ -228,6 +247,10 @@ BOOL CDosSerialInterface::ResetBuffer() {
     // The three stores as one step for the handler: a byte stored between them would otherwise
     // be hidden behind an empty flag set after it.
     pc::disable();
+    // Right after a package, what has come since is a copy of it starting over.
+    if (m_bPackageTaken)
+        CountCopies(0);
+    m_bPackageTaken = FALSE;
     m_dwRemove = 0;
     m_dwInsert = 0;
     m_bBufferEmpty = TRUE;

@@ -51,6 +51,10 @@ class CDosSerialInterface final : public CSerialInterface {
     void IntSrv();
     // 0xFFFF: the port's default (IRQ 3 for COM2 and COM4, IRQ 4 otherwise); any other value as is.
     void SetIrq(unsigned int wIrq);
+    // Copies of a package that the printer sent again while the package was still being taken,
+    // and that went with the buffer when ReceivePackage or the ResetBuffer right after it emptied
+    // it: they never reach the protocol, which counts only the copies it sees.
+    DWORD CopiesDropped() const { return m_dwCopiesDropped; }
 
   private:
     WORD m_wAddress = 0;
@@ -72,6 +76,13 @@ class CDosSerialInterface final : public CSerialInterface {
     unsigned char m_byPORT_A1 = 0;
     // Between an Open that succeeded and its Close.
     BOOL m_bOpen = FALSE;
+    // The header of the package ReceivePackage has just taken (start, sequence, length), kept
+    // until the next ResetBuffer or ReceivePackage: bytes that open with it are a copy.
+    unsigned char m_aryPackageHead[4] = {0, 0, 0, 0};
+    BOOL m_bPackageTaken = FALSE;
+    DWORD m_dwCopiesDropped = 0;
+    // Counts the copies of the package taken that lie in the buffer from dwFrom up to the store count.
+    void CountCopies(DWORD dwFrom);
 };
 
 // The object that was opened last: the interrupt entry calls its IntSrv.

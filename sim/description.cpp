@@ -6,12 +6,19 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "platform/hostfile.h"
 #include "sim/memories.h"
 
 namespace sim {
 namespace {
+
+// The largest description read: far more than any printer needs.
+const std::size_t kLargestDescription = 1 << 20;
 
 struct NamedCommand {
     Command command;
@@ -220,6 +227,20 @@ bool readMemories(const json& object, MemoryPlan& plan, std::string& error) {
     f.number("mf_contents_size", plan.mfContentsSize, 0, kMfSize);
     f.number("mf_random_size", plan.mfRandomSize, 0, kMfSize);
     f.number("mf_random_seed", plan.mfRandomSeed, 0, std::numeric_limits<long long>::max());
+    if (const json* faults = f.find("faults")) {
+        if (!faults->is_array()) {
+            f.fail("faults", "expected a list of MFD addresses");
+        } else {
+            plan.faults.clear();
+            for (const json& a : *faults) {
+                if (!a.is_number_unsigned() || a.get<unsigned long long>() > 0xFFFFFFFFull) {
+                    f.fail("faults", "expected MFD addresses, whole numbers from 0 to 4294967295");
+                    break;
+                }
+                plan.faults.push_back(a.get<std::uint32_t>());
+            }
+        }
+    }
     f.noOthers();
     return f.ok();
 }
@@ -406,6 +427,13 @@ bool checkDescription(const PrinterDescription& d, std::string& error) {
         error = "field memories: sectors, documents per day and per block must be at least 1";
         return false;
     }
+    for (std::uint32_t address : p.faults) {
+        if (address % kSectorSize != 0 || address >= d.mfdTotalSize) {
+            error = "field memories.faults: " + std::to_string(address) +
+                    " is no sector address of the MFD (a multiple of 256 below mfd_total_size)";
+            return false;
+        }
+    }
     std::uint32_t documents = 0;
     for (std::size_t i = 0; i < p.users.size(); ++i) {
         const UserDocuments& u = p.users[i];
@@ -434,9 +462,29 @@ bool checkDescription(const PrinterDescription& d, std::string& error) {
 }
 
 bool parseDescription(const std::string& text, PrinterDescription& description, std::string& error) {
-    const json root = json::parse(text, nullptr, false);
+    // A field given twice in one object is an error: which of the two was meant is not known.
+    std::vector<std::set<std::string>> keys;
+    std::string duplicate;
+    const json::parser_callback_t noDuplicates = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+            keys.pop_back();
+        } else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (!keys.back().insert(key).second && duplicate.empty()) {
+                duplicate = key;
+            }
+        }
+        return true;
+    };
+    const json root = json::parse(text, noDuplicates, false);
     if (root.is_discarded()) {
         error = "not valid JSON";
+        return false;
+    }
+    if (!duplicate.empty()) {
+        error = "field " + duplicate + ": given more than once";
         return false;
     }
     PrinterDescription d = defaultPrinter();
@@ -480,18 +528,15 @@ bool parseDescription(const std::string& text, PrinterDescription& description, 
 }
 
 bool loadDescription(const std::string& path, PrinterDescription& description, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "printer description " + path + ": cannot be read";
+    // Read without blocking, never through another user's link, and no more than any
+    // description needs: a FIFO, a device or an endless file is refused at once.
+    std::string text, why;
+    const pc::ReadOutcome outcome = pc::readFile(path.c_str(), kLargestDescription, text, why);
+    if (outcome != pc::ReadOutcome::Read) {
+        error = "printer description " + path + ": cannot be read (" + why + ")";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        error = "printer description " + path + ": cannot be read";
-        return false;
-    }
-    if (!parseDescription(text.str(), description, error)) {
+    if (!parseDescription(text, description, error)) {
         error = "printer description " + path + ": " + error;
         return false;
     }

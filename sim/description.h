@@ -24,7 +24,10 @@
 //       "documents_per_block": 6,                a new block also begins with each day and user
 //       "mf_contents_size": 4096,                written part of the 524288-byte MF
 //       "mf_random_size": 0,                     instead, the MF's first bytes random (and so
-//       "mf_random_seed": 1                      incompressible) from this seed, then erased
+//       "mf_random_seed": 1,                     incompressible) from this seed, then erased
+//       "faults": [4096, 105728]                 MFD sector addresses whose stored CRC is wrong,
+//                                                as a sector damaged in the printer's memory;
+//                                                one past the used part is erased until written
 //     },
 //     "timing": {
 //       "resend_ms": 1000,                       silence after a package before it is sent again
@@ -110,6 +113,10 @@ struct MemoryPlan {
     // so every package of an MF download is a full one of fresh data.
     std::uint32_t mfRandomSize = 0;
     std::uint64_t mfRandomSeed = 1;
+    // MFD sector addresses (multiples of 256 below the total size) whose bytes 254-255 do not hold
+    // the CRC of the rest: sectors damaged in the printer's own memory. The package CRC still
+    // covers them, so they cross the line intact.
+    std::vector<std::uint32_t> faults;
 };
 
 enum class FaultKind {

@@ -71,6 +71,8 @@ void packTimeAndUser(unsigned char* s, std::uint32_t time, int user) {
 
 Memories::Memories(const PrinterDescription& description) : m_description(description) {
     const MemoryPlan& plan = m_description.memories;
+    m_faults = plan.faults;
+    std::sort(m_faults.begin(), m_faults.end());
     m_total = m_description.mfdTotalSize;
     m_startSeconds = static_cast<std::uint32_t>(secondsSinceEpoch(plan.start));
     // Documents of one day are spread from the start time on, at most ten minutes apart, so that
@@ -164,6 +166,7 @@ void Memories::sector(std::uint32_t address, unsigned char* out) const {
         putLe32(out + 1, b.coo);
         packTimeAndUser(out, b.time, b.user);
         sealSector(out);
+        damageIfFaulty(address, out);
         return;
     }
     std::uint32_t offset = (address - b.address) / kSectorSize - 1;  // sectors into the documents
@@ -177,6 +180,13 @@ void Memories::sector(std::uint32_t address, unsigned char* out) const {
     packTimeAndUser(out, documentTime(index), b.user);
     printText(out + 11, 243, mix(m_description.memories.seed, address));
     sealSector(out);
+    damageIfFaulty(address, out);
+}
+
+void Memories::damageIfFaulty(std::uint32_t address, unsigned char* out) const {
+    if (std::binary_search(m_faults.begin(), m_faults.end(), address)) {
+        out[254] = static_cast<unsigned char>(~out[254]);  // a stored CRC that cannot match
+    }
 }
 
 void Memories::mf(std::uint32_t offset, unsigned char* out, std::size_t count) const {

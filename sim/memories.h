@@ -13,6 +13,7 @@
 //                    user bits 1-7 in bits 0-6; b10 = user bit 0 in bit 7, bits 0-6 zero
 // A new block begins with the first document, the first document of each day, the first document
 // of each user, and after `documentsPerBlock` documents. Past the used size the MFD is erased (0xFF).
+// A written sector whose address the description lists in memories.faults has a wrong CRC.
 // Closing sectors, which end a whole or open-ended MFD transfer, are erased sectors too.
 //
 // What each download command selects (Selection):
@@ -131,6 +132,8 @@ class Memories {
   private:
     // Adds one document; false when it does not fit the MFD.
     bool appendDocument(int user, std::uint32_t coo);
+    // Spoils the stored CRC of a written sector whose address the description lists in `faults`.
+    void damageIfFaulty(std::uint32_t address, unsigned char* out) const;
 
     PrinterDescription m_description;
     std::uint32_t m_total = 0;
@@ -139,6 +142,7 @@ class Memories {
     std::uint32_t m_startSeconds = 0;
     std::uint32_t m_spacing = 600;
     std::vector<Block> m_blocks;
+    std::vector<std::uint32_t> m_faults;  // sorted
     // Documents of the last user and its last COO, to go on from in issueDocuments.
     int m_lastUser = -1;
     std::uint32_t m_lastCoo = 0;

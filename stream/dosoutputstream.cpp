@@ -1,23 +1,31 @@
 #include "stream/dosoutputstream.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "platform/dosfile.h"
-
 namespace {
 
 ExitRoutine exitRoutine = nullptr;
+
+// The stream whose file the end of the run removes when it was never opened.
+CDosOutputStream* lpLastStream = nullptr;
 
 }  // namespace
 
 void SetExitRoutine(ExitRoutine routine) {
     exitRoutine = routine;
+}
+
+void DiscardUnopenedOutput() {
+    CDosOutputStream* lpStream = lpLastStream;
+    lpLastStream = nullptr;
+    if (lpStream && !lpStream->m_bEverOpened && lpStream->m_file.isOpen()) {
+        lpStream->m_file.remove();
+        lpStream->m_file.close();
+    }
 }
 
 void CDosOutputStream::Fail(const char* szMessage) {
@@ -28,77 +36,73 @@ void CDosOutputStream::Fail(const char* szMessage) {
     std::exit(2);
 }
 
-CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName), m_lpFile(nullptr) {
+CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName) {
     // A name that does not fit is refused like one that cannot be created: using the cut name
     // would write somewhere the user did not ask for.
     if (m_bNameTooLong || m_szName[0] == '\0')
         Fail("Nome de arquivo invalido.\r\n");
 
-    // Only a regular file may be tested: the test would remove a device node, and would block on a
-    // FIFO.
-    struct stat named;
-    if (stat(m_szName, &named) == 0 && !S_ISREG(named.st_mode))
+    std::string why;
+    if (!m_file.open(m_szName, why)) {
+        pc::fileNotice("tavrin: %s: %s", m_szName, why.c_str());
         Fail("Nome de arquivo invalido.\r\n");
+    }
 
-    std::FILE* lpFile = pc::fileOpen(m_szName, "wb+");
-    if (!lpFile)
-        Fail("Nome de arquivo invalido.\r\n");
-
-    // A symbolic link stands for the file it leads to (which the open has just created if it was
-    // missing): the test removes that file, and the link stays for Open to create it again.
-    char szRemove[PATH_MAX];
-    struct stat link;
-    if (lstat(m_szName, &link) != 0 || !S_ISLNK(link.st_mode) || !realpath(m_szName, szRemove))
-        std::strcpy(szRemove, m_szName);
-
-    // The test writes all 4 MiB in one call, from a buffer that really holds them.
+    // The test writes all 4 MiB in one call, from a buffer that really holds them, then empties
+    // the file again.
     const std::size_t total = kSpaceTestBlock * kSpaceTestBlocks;
     std::unique_ptr<unsigned char[]> bufAux(new (std::nothrow) unsigned char[total]);
     bool bRoom = false;
     if (bufAux) {
         std::memset(bufAux.get(), 0x55, total);
-        bRoom = pc::fileWrite(bufAux.get(), kSpaceTestBlock, kSpaceTestBlocks, lpFile) == kSpaceTestBlocks;
+        bRoom = m_file.write(bufAux.get(), total);
     }
     bufAux.reset();
-    // What is still buffered only reaches the disk when the file is closed: a failed close is a
-    // failed test too.
-    if (pc::fileClose(lpFile) != 0)
-        bRoom = false;
-    std::remove(szRemove);
-    if (!bRoom)
-        Fail("Sem espaco em disco.\r\n");
+    const bool bEmptied = m_file.truncate();
+    if (!bRoom || !bEmptied) {
+        // The tested file is gone, as it always was after a failed test.
+        m_file.remove();
+        m_file.close();
+        Fail(bRoom ? "Nome de arquivo invalido.\r\n" : "Sem espaco em disco.\r\n");
+    }
+    lpLastStream = this;
+}
+
+CDosOutputStream::~CDosOutputStream() {
+    if (lpLastStream == this)
+        lpLastStream = nullptr;
 }
 
 bool CDosOutputStream::Open() {
-    if (m_lpFile)
-        return false;  // already open: the caller is out of order
-    m_lpFile = pc::fileOpen(m_szName, "wb+");
-    return m_lpFile != nullptr;
+    if (m_bOpen || !m_file.isOpen())
+        return false;  // already open, or the file is gone: the caller is out of order
+    if (!m_file.truncate())
+        return false;
+    m_bOpen = true;
+    m_bEverOpened = true;
+    return true;
 }
 
 bool CDosOutputStream::Close() {
-    if (!m_lpFile)
+    if (!m_bOpen)
         return false;
-    bool bOk = pc::fileFlush(m_lpFile) == 0;
-    bOk = std::ferror(m_lpFile) == 0 && bOk;
-    bOk = pc::fileClose(m_lpFile) == 0 && bOk;
-    m_lpFile = nullptr;
-    return bOk;
+    m_bOpen = false;
+    return m_file.sync();
 }
 
 bool CDosOutputStream::Write(unsigned char* lpbyBuffer, int nBufferLength) {
-    if (!m_lpFile || nBufferLength < 0)
+    if (!m_bOpen || nBufferLength < 0)
         return false;
     if (nBufferLength == 0)
         return true;
-    return pc::fileWrite(lpbyBuffer, 1, std::size_t(nBufferLength), m_lpFile) == std::size_t(nBufferLength);
+    return m_file.write(lpbyBuffer, std::size_t(nBufferLength));
 }
 
 bool CDosOutputStream::Write(char* lpBuffer) {
-    if (!m_lpFile)
+    if (!m_bOpen)
         return false;
     std::size_t length = std::strlen(lpBuffer);
     if (length == 0)
         return true;
-    return pc::fileWrite(lpBuffer, 1, length, m_lpFile) == length;
+    return m_file.write(lpBuffer, length);
 }

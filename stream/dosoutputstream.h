@@ -1,18 +1,21 @@
 // DOSOUTPUTSTREAM: the output stream on a named file.
 //
-// The constructor tests the file before anything is downloaded: it creates it, writes 4 MiB into
-// it to make sure the disk has room, and removes it again. When the name cannot be created (or is
-// longer than 1023 characters) it prints "Nome de arquivo invalido.\r\n"; when the 4 MiB do not
-// fit, "Sem espaco em disco.\r\n"; then it ends the run with status 2 through the exit routine.
-// After a successful construction no file of that name exists; Open creates it again, empty.
-// An existing name that is not a regular file (a device, FIFO, socket or directory) is refused
-// with "Nome de arquivo invalido.\r\n" before anything is opened; a symbolic link to a regular
-// file stands for that file (the file is tested and removed, the link stays).
+// The constructor opens the file once and tests it before anything is downloaded: it writes
+// 4 MiB into it to make sure the disk has room, then empties it again; the download goes later
+// into the same open file. When the name cannot be opened (or is longer than 1023 characters, or
+// is not a regular file: a device, FIFO, socket or directory, or a symbolic link owned by another
+// user) it prints "Nome de arquivo invalido.\r\n"; when the 4 MiB do not fit, "Sem espaco em
+// disco.\r\n"; then it ends the run with status 2 through the exit routine. A link owned by the
+// user stands for the file it leads to. A new file gets the user's umask; an existing one keeps
+// its mode.
+//
+// Open empties the file and starts writing at its start; Close makes what was written durable
+// (fsync) before it reports success, so a status 0 never stands for data still in memory. A run
+// that ends before the stream was ever opened leaves no file of that name (DiscardUnopenedOutput).
 #ifndef DOSOUTPUTSTREAM_H
 #define DOSOUTPUTSTREAM_H
 
-#include <cstdio>
-
+#include "platform/hostfile.h"
 #include "stream/outputstream.h"
 
 // The routine that ends the run with a status. The front end installs MFDExit before it builds
@@ -22,6 +25,11 @@
 typedef void (*ExitRoutine)(int ret);
 void SetExitRoutine(ExitRoutine routine);
 
+// Removes the file of the last stream constructed when it was never opened, as the free-space
+// test has always left no file behind for a run that ends before its transfer. Called at the end
+// of the run.
+void DiscardUnopenedOutput();
+
 class CDosOutputStream : public COutputStream {
   public:
     // Bytes written by the free-space test: 16384 blocks of 256 bytes of 0x55.
@@ -29,8 +37,8 @@ class CDosOutputStream : public COutputStream {
     static const unsigned long kSpaceTestBlocks = 16384;
 
     explicit CDosOutputStream(const char* szName);
-    // Does not close the file: the process end flushes and closes what is still open.
-    ~CDosOutputStream() override {}
+    // Closes the file without removing it.
+    ~CDosOutputStream() override;
 
     bool Open() override;
     bool Close() override;
@@ -38,9 +46,12 @@ class CDosOutputStream : public COutputStream {
     bool Write(char* lpBuffer) override;
 
   private:
+    friend void DiscardUnopenedOutput();
     [[noreturn]] static void Fail(const char* szMessage);
 
-    std::FILE* m_lpFile;  // valid only between a successful Open and Close
+    pc::OutputFile m_file;
+    bool m_bOpen = false;        // between a successful Open and Close
+    bool m_bEverOpened = false;  // Open has succeeded once
 };
 
 #endif

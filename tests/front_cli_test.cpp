@@ -234,6 +234,20 @@ TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
     EXPECT_EQ(dir.read("sub/TAVRIN.RET").size(), 524288u);
 }
 
+// A dump that could not be written whole is a name that could not be created: status 2, never a
+// 0 for a file that does not hold the profile.
+TEST(CommandLine, ProfileDumpThatCannotBeWrittenGivesStatus2) {
+    test::TempDir dir;
+    dir.write("tavrin.bin", kOld);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    for (const char* name : {"/nonexistent/dump.txt", "/dev/full", "fifo"}) {
+        test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"xpbin", name}, dir.path());
+        EXPECT_EQ(r.out, kBadName) << name;
+        EXPECT_EQ(r.code, 2) << name;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), "2") << name;
+    }
+}
+
 // A name that exists but is not a regular file is refused before anything is opened, and left as it
 // was: the file test would otherwise remove a device node (or block on a FIFO, see the stream's tests).
 TEST(CommandLine, OutputNamesThatAreNotRegularFiles) {
@@ -303,26 +317,25 @@ TEST(CommandLine, DispatchReachesThePrinter) {
     }
 }
 
-TEST(ResultFile, ReplacesOldFilesAndSurvivesAnUnwritableWorkFile) {
-    // An old TAVRIN.RET is replaced, an old TAVRIN.TMP removed first.
-    Check({{"/v"}, "\nTavrin versao 1.10\n", 0, {}, {}, {{"TAVRIN.RET", "12345"}, {"TAVRIN.TMP", "junk"}}});
-
-    // A TAVRIN.TMP left behind as something else than a file is removed first as well.
+TEST(ResultFile, ReplacesOldFilesAndSurvivesAnUnwritableResultName) {
+    // An old TAVRIN.RET is replaced; an old TAVRIN.TMP, whatever it is, is not the program's any
+    // more and is left alone.
+    Check({{"/v"}, "\nTavrin versao 1.10\n", 0, {}, {}, {{"TAVRIN.RET", "12345"}}});
     test::TempDir fifo;
     ASSERT_EQ(mkfifo(fifo.file("TAVRIN.TMP").c_str(), 0644), 0);
     test::RunResult v = test::RunBinary(TAVRIN_BINARY, {"/v"}, fifo.path());
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(fifo.read("TAVRIN.RET"), "0");
 
-    // TAVRIN.TMP cannot be created: the message once, status 2, and no stale TAVRIN.RET left.
+    // TAVRIN.RET cannot be replaced (a directory stands there): the exit code still says the
+    // status, and nothing else is printed on stdout.
     test::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("TAVRIN.TMP").c_str(), 0755), 0);
-    dir.write("TAVRIN.TMP/keep", "x");
-    dir.write("TAVRIN.RET", "0");
+    ASSERT_EQ(mkdir(dir.file("TAVRIN.RET").c_str(), 0755), 0);
+    dir.write("TAVRIN.RET/keep", "x");
     test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"/v"}, dir.path());
-    EXPECT_EQ(r.out, "\nTavrin versao 1.10\n" + kBadName);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_FALSE(dir.exists("TAVRIN.RET"));
+    EXPECT_EQ(r.out, "\nTavrin versao 1.10\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(dir.read("TAVRIN.RET/keep"), "x");
 }
 
 // Runs "tavrin /v" in-process on a machine that reports `heap` bytes of far heap.

@@ -1,12 +1,15 @@
-// Crash safety of the two files every run may rewrite, "tavrin.bin" (through "tav.tmp") and
-// "TAVRIN.RET" (through "TAVRIN.TMP"): the file seam (platform/dosfile.h) fails the N-th disk
-// operation of one rewrite, for every N until the rewrite runs clean, and after each failure the
-// file must be the old one or the new one, whole, with the result saying which where a caller
-// looks at it. A second pass ends the process at the N-th operation instead, as a crash or a
-// power cut would.
+// Crash safety of the two files every run may rewrite, "tavrin.bin" and "TAVRIN.RET", each through
+// a unique temporary file: the file seam (platform/dosfile.h) fails the N-th disk operation of one
+// rewrite (the temporary file's creation, its write, its fsync, its close, the rename, the
+// directory's fsync), for every N until the rewrite runs clean, and after each failure the file
+// must be the old one or the new one, whole, with the result saying so where a caller looks at
+// it, and no temporary file left. A second pass ends the process at the N-th operation instead,
+// as a crash or a power cut would.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -69,6 +72,19 @@ class Rewrite : public ::testing::Test {
     }
     void Write(const char* name, const Bytes& b) { m_dir.write(name, std::string(b.begin(), b.end())); }
     bool Exists(const char* name) { return m_dir.exists(name); }
+    // The names in the directory other than the given ones (temporary files left behind).
+    std::vector<std::string> Others(const std::vector<std::string>& known) {
+        std::vector<std::string> others;
+        DIR* dir = opendir(m_dir.path().c_str());
+        while (dirent* e = dir ? readdir(dir) : nullptr) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && std::find(known.begin(), known.end(), name) == known.end())
+                others.push_back(name);
+        }
+        if (dir)
+            closedir(dir);
+        return others;
+    }
 
     // Runs `rewrite` with the N-th operation failing, for N = 1, 2, ... until a run reaches no
     // N-th operation; `check` judges every run (N = 0 is the clean one). Returns the operations
@@ -118,34 +134,35 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
     more.push_back(Entry(0x2400, 30, 3000000));
     const Bytes newImage = ProfileWith(more);
     Profiler profile;
-    auto reset = [&] {
-        Write(Profiler::m_szFilename, oldImage);
-        std::remove(Profiler::m_szTempFilename);
-    };
+    const std::vector<std::string> kept = {Profiler::m_szFilename, "whole.mfd"};
+    auto reset = [&] { Write(Profiler::m_szFilename, oldImage); };
+    // A failure up to the rename leaves the old file; the directory's fsync failing after the
+    // rename leaves the new one, and the result still says the rewrite failed.
     auto oldOrNew = [&](const Bytes& expectedNew) {
         return [&, expectedNew](long n, bool result) {
             const Bytes now = Read(Profiler::m_szFilename);
             EXPECT_TRUE(now == oldImage || now == expectedNew);
-            EXPECT_EQ(result, now == expectedNew);
+            if (result) {
+                EXPECT_EQ(now, expectedNew);
+            }
             EXPECT_EQ(n == 0, result);
-            EXPECT_FALSE(Exists(Profiler::m_szTempFilename));
+            EXPECT_TRUE(Others(kept).empty());
         };
     };
 
-    // Append(s): open, three writes, flush, close, rename.
+    // Append(s): create, write, fsync, close, rename, fsync of the directory.
     EXPECT_EQ(ForEveryFailure(
                   reset, [&] { return profile.Append(more.back()); }, oldOrNew(newImage)),
-              7);
+              6);
 
     // Create over an old profile.
     const Bytes emptyImage = ProfileWith({});
-    EXPECT_GE(ForEveryFailure(
+    EXPECT_EQ(ForEveryFailure(
                   reset, [&] { return profile.Create(kSerie, kMFD); }, oldOrNew(emptyImage)),
               6);
 
-    // New and Append(file) rewrite the profile once per start sector: after any failure the file
-    // is the old profile or a whole profile of this printer holding the first start sectors of
-    // the download in order, never one with a gap, and the result is false.
+    // New and Append(file) write the profile once: after any failure the file is the old
+    // profile or the whole new one, and the result is false.
     Bytes download(Profiler::kMFDOffset + 12 * 256, 0);
     const unsigned long sectors[] = {0, 3, 7, 10};
     for (size_t i = 0; i < 4; ++i) {
@@ -165,52 +182,48 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
         reader.Close();
         return true;
     };
-    ForEveryFailure(
-        reset, [&] { return profile.New(kSerie, kMFD, "whole.mfd"); },
-        [&](long n, bool result) {
-            EXPECT_FALSE(Exists(Profiler::m_szTempFilename));
-            EXPECT_EQ(result, n == 0);
-            if (Read(Profiler::m_szFilename) == oldImage)
-                return;
-            std::vector<DWORD> addresses;
-            ASSERT_TRUE(entriesOf(addresses));
-            ASSERT_LE(addresses.size(), 4u);
-            for (size_t i = 0; i < addresses.size(); ++i)
-                EXPECT_EQ(addresses[i], sectors[i] * 256);
-            EXPECT_EQ(addresses.size() == 4, n == 0);
-        });
+    EXPECT_EQ(ForEveryFailure(
+                  reset, [&] { return profile.New(kSerie, kMFD, "whole.mfd"); },
+                  [&](long n, bool result) {
+                      EXPECT_TRUE(Others(kept).empty());
+                      EXPECT_EQ(result, n == 0);
+                      if (Read(Profiler::m_szFilename) == oldImage)
+                          return;
+                      std::vector<DWORD> addresses;
+                      ASSERT_TRUE(entriesOf(addresses));
+                      ASSERT_EQ(addresses.size(), 4u);
+                      for (size_t i = 0; i < addresses.size(); ++i)
+                          EXPECT_EQ(addresses[i], sectors[i] * 256);
+                  }),
+              6);
 
     // Append(file): the old profile knows the first start sector (by its date and time) at
     // address 0x1200; the three after it are new.
     const Bytes knownImage = ProfileWith({Entry(0x1200, 40, 0x400010)});
-    ForEveryFailure(
-        [&] {
-            Write(Profiler::m_szFilename, knownImage);
-            std::remove(Profiler::m_szTempFilename);
-        },
-        [&] { return profile.Append(kSerie, kMFD, "whole.mfd"); },
-        [&](long n, bool result) {
-            EXPECT_FALSE(Exists(Profiler::m_szTempFilename));
-            EXPECT_EQ(result, n == 0);
-            std::vector<DWORD> addresses;
-            ASSERT_TRUE(entriesOf(addresses));
-            ASSERT_GE(addresses.size(), 1u);
-            for (size_t i = 0; i < addresses.size(); ++i)
-                EXPECT_EQ(addresses[i], 0x1200 + sectors[i] * 256);
-            EXPECT_EQ(addresses.size() == 4, n == 0);
-        });
+    EXPECT_EQ(ForEveryFailure([&] { Write(Profiler::m_szFilename, knownImage); },
+                              [&] { return profile.Append(kSerie, kMFD, "whole.mfd"); },
+                              [&](long n, bool result) {
+                                  EXPECT_TRUE(Others(kept).empty());
+                                  EXPECT_EQ(result, n == 0);
+                                  std::vector<DWORD> addresses;
+                                  ASSERT_TRUE(entriesOf(addresses));
+                                  ASSERT_TRUE(addresses.size() == 1 || addresses.size() == 4);
+                                  for (size_t i = 0; i < addresses.size(); ++i)
+                                      EXPECT_EQ(addresses[i], 0x1200 + sectors[i] * 256);
+                              }),
+              6);
     profile.Close();
 }
 
-TEST_F(Rewrite, ResultFileIsTheNewStatusOrNoneNeverAStaleOne) {
-    // As the front end wires it: a failed test of TAVRIN.TMP ends the run through MFDExit(2).
+TEST_F(Rewrite, ResultFileIsTheNewStatusOrTheProvisionalOneNeverAStaleZero) {
     SetExitRoutine(MFDExit);
     SetProcessEnd(ThrowEnd);
-    const Bytes stale = {'0'};
-    auto reset = [&] {
-        Write("TAVRIN.RET", stale);
-        std::remove("TAVRIN.TMP");
-    };
+    // A run begins by replacing an earlier run's 0 with the provisional status.
+    Write("TAVRIN.RET", {'0'});
+    WriteProvisionalResult();
+    EXPECT_EQ(Read("TAVRIN.RET"), Bytes{'1'});
+    const std::vector<std::string> kept = {"TAVRIN.RET"};
+    auto reset = [&] { Write("TAVRIN.RET", {'1'}); };
     int code = -1;
     auto exitWith7 = [&] {
         try {
@@ -220,20 +233,16 @@ TEST_F(Rewrite, ResultFileIsTheNewStatusOrNoneNeverAStaleOne) {
         }
         return true;
     };
-    const long clean = ForEveryFailure(reset, exitWith7, [&](long n, bool) {
-        EXPECT_FALSE(Exists("TAVRIN.TMP"));
-        if (n == 0) {
-            EXPECT_EQ(code, 7);
-            EXPECT_EQ(Read("TAVRIN.RET"), Bytes{'7'});
-            return;
-        }
-        // An old status must never be read as this run's: the file is gone. The exit code is
-        // the run's status, or 2 when the result file itself failed the stream's tests.
-        EXPECT_FALSE(Exists("TAVRIN.RET"));
-        EXPECT_TRUE(code == 7 || code == 2);
-    });
-    // The free-space test (open, write, close), open, write, flush, close, rename.
-    EXPECT_EQ(clean, 8);
+    // No space test: create, write, fsync, close, rename, fsync of the directory. Whatever
+    // fails, the exit code is the status and the file the provisional status or the new one.
+    EXPECT_EQ(ForEveryFailure(reset, exitWith7,
+                              [&](long, bool) {
+                                  EXPECT_EQ(code, 7);
+                                  const Bytes now = Read("TAVRIN.RET");
+                                  EXPECT_TRUE(now == Bytes{'1'} || now == Bytes{'7'});
+                                  EXPECT_TRUE(Others(kept).empty());
+                              }),
+              6);
 }
 
 // A crash at the N-th operation: each rewrite runs in a child that dies there; the file the
@@ -243,7 +252,7 @@ TEST_F(Rewrite, CrashAtAnyOperationLeavesTheOldOrTheNewFile) {
     const Bytes oldImage = ProfileWith(old);
     const Bytes newImage = ProfileWith({old[0], Entry(0x1200, 20, 2000000)});
     crash = true;
-    for (long n = 1; n <= 7; ++n) {
+    for (long n = 1; n <= 6; ++n) {
         SCOPED_TRACE("crash at operation " + std::to_string(n));
         Write(Profiler::m_szFilename, oldImage);
         failAt = n;
@@ -258,7 +267,7 @@ TEST_F(Rewrite, CrashAtAnyOperationLeavesTheOldOrTheNewFile) {
         const Bytes now = Read(Profiler::m_szFilename);
         EXPECT_TRUE(now == oldImage || now == newImage);
     }
-    for (long n = 1; n <= 8; ++n) {
+    for (long n = 1; n <= 6; ++n) {
         SCOPED_TRACE("crash at operation " + std::to_string(n));
         Write("TAVRIN.RET", {'3'});
         failAt = n;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ class DiagnosisTest : public ::testing::Test {
         mkdir(places.proc.c_str(), 0755);
     }
     // A stand-in process `pid` named `name` holding `device` open.
-    void Holder(int pid, const std::string& name, const std::string& device) {
+    void Holder(long pid, const std::string& name, const std::string& device) {
         const std::string base = places.proc + "/" + std::to_string(pid);
         mkdir(base.c_str(), 0755);
         mkdir((base + "/fd").c_str(), 0755);
@@ -112,6 +113,33 @@ TEST_F(DiagnosisTest, ABusyDeviceJustPluggedInIsAModemManagerProbingIt) {
     const std::string old = openFailureText(EBUSY, "/dev/ttyACM0", &pty.st, pty.st.st_ctime + 3600,
                                             HostPlaces{dir.file("none"), dir.file("none")});
     EXPECT_EQ(old, "in use by another program");
+}
+
+TEST_F(DiagnosisTest, ProgramsThatHoldThePortWithoutALockAreNamedButNotTheOtherEndOfTheCable) {
+    using pc::hostline::lockFreeHoldersOf;
+    const int index = pc::hostline::ptyIndex(pty.st.st_rdev);
+    ASSERT_EQ(pty.path, "/dev/pts/" + std::to_string(index));
+    // A master side as /proc shows it: the multiplexer's descriptor, its pty named in fdinfo.
+    auto master = [&](int pid, int fd, int ttyIndex) {
+        const std::string base = places.proc + "/" + std::to_string(pid);
+        mkdir((base + "/fdinfo").c_str(), 0755);
+        ASSERT_EQ(symlink("/dev/ptmx", (base + "/fd/" + std::to_string(fd)).c_str()), 0);
+        std::ofstream(base + "/fdinfo/" + std::to_string(fd))
+            << "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nino:\t2\ntty-index:\t" << ttyIndex << "\n";
+    };
+    Holder(300, "cat", pty.path);
+    Holder(200, "ecfsim", pty.path);  // its own slave, kept open on purpose, with the master
+    master(200, 3, index);
+    Holder(100, "relay", pty.path);  // a master of another pty does not make it the cable's end
+    master(100, 3, index + 1);
+    Holder(50, "minicom", "/dev/null");
+    Holder(long(getpid()), "tavrin", pty.path);
+    mkdir((places.proc + "/60").c_str(), 0755);  // another user's process: no fd directory to read
+    EXPECT_EQ(pc::hostline::join(lockFreeHoldersOf(pty.st.st_rdev, getpid(), places)),
+              "relay (pid 100), cat (pid 300)");
+    // Not a pseudo-terminal: every other holder counts.
+    EXPECT_EQ(pc::hostline::ptyIndex(makedev(188, 0)), -1);
+    EXPECT_TRUE(lockFreeHoldersOf(makedev(188, 0), getpid(), places).empty());
 }
 
 TEST_F(DiagnosisTest, TheConsoleAndOtherErrors) {

@@ -4,6 +4,7 @@
 //   1. Serial line on a pty: bytes both ways, raw settings, restore, exclusivity, refusals, loss.
 //   2. TCP line: raw stream, the COM-PORT option, a closed connection.
 //   3. socat: pty to TCP.
+//   4. The bound on what a line holds from a peer that floods it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -604,6 +605,93 @@ TEST(SocatBridge, BytesFromThePtyReachTheTcpSideUnchanged) {
     ::rmdir(dir);
     ASSERT_GE(peer, 0) << "socat did not connect";
     ASSERT_TRUE(error.empty()) << error;
+}
+
+// --- 4. The bound on what a line holds -------------------------------------------------------
+
+// Floods `line` from `peer` (non-blocking) at one machine time: the peer writes until the kernel
+// holds it back while the line hands out all it will. The kernel moves bytes on in its own time
+// (a pty's buffers, TCP's window), so the flood ends only after a few quiet rounds of 20 ms. The
+// bytes handed out.
+std::size_t floodAt(pc::Line& line, int peer, const Bytes& chunk, pc::Micros now) {
+    std::size_t taken = 0;
+    // A line without a bound would take the flood for ever.
+    const std::size_t enough = 4 * pc::hostline::DescriptorLine::kHeldBound;
+    for (int quiet = 0; quiet < 3 && taken < enough;) {
+        bool progress = false;
+        while (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 ||
+               (errno == ENOTSOCK && ::write(peer, chunk.data(), chunk.size()) > 0))
+            progress = true;
+        unsigned char byte;
+        pc::Micros arrival;
+        while (line.receive(now, byte, arrival)) {
+            EXPECT_EQ(byte, chunk[0] == IAC ? IAC : chunk[0]);
+            ++taken;
+            progress = true;
+        }
+        quiet = progress ? 0 : quiet + 1;
+        if (!progress)
+            ::poll(nullptr, 0, 20);
+        // As the machine does when the descriptor it waits on is ready (the line reads on its own
+        // only as its time moves on).
+        if (line.descriptor() >= 0)
+            line.descriptorReady(now);
+    }
+    return taken;
+}
+
+// A peer that sends without end, raw through a pty and as doubled IACs through the COM-PORT
+// option: the line hands out what the wire can carry ahead of the machine's time up to its bound,
+// then leaves the rest to the kernel, offers no descriptor, and names when it will read again;
+// as the machine's time moves on it takes what the wire has carried meanwhile, and no more.
+TEST(HostLineBound, AFloodingPeerIsHeldBackAtTheBound) {
+    const std::size_t bound = pc::hostline::DescriptorLine::kHeldBound;
+    pc::LineSettings fast;
+    fast.baud = 115200;
+    const pc::Micros second = 1000000;
+    const std::size_t perSecond = 11520;  // 10-bit characters at 115200
+    for (const bool telnet : {false, true}) {
+        SCOPED_TRACE(telnet ? "rfc2217" : "pty");
+        Pty pty;
+        Bytes offer;
+        std::unique_ptr<LoopbackServer> server;
+        std::unique_ptr<pc::Line> line;
+        std::string error;
+        int peer = -1;
+        if (telnet) {
+            server = std::make_unique<LoopbackServer>(telnetHandshake(offer, {IAC, DO, COMPORT}));
+            line = pc::openTcpLine("127.0.0.1", server->port(), true, error);
+            peer = server->connection();
+        } else {
+            line = pc::openHostSerialLine(pty.slavePath, error);
+            peer = pty.master;
+        }
+        ASSERT_TRUE(line) << error;
+        ASSERT_GE(peer, 0);
+        auto* held = dynamic_cast<pc::hostline::DescriptorLine*>(line.get());
+        ASSERT_TRUE(held);
+        line->configure(fast, 1000);
+        const Bytes chunk(4096, telnet ? IAC : 0x5A);
+
+        // "About" the bound: a read's count is rounded to whole characters of the wire.
+        const std::size_t slack = 64;
+        const std::size_t first = floodAt(*line, peer, chunk, 1000);
+        EXPECT_LE(first, bound + slack);
+        EXPECT_GE(first, bound - chunk.size());
+        EXPECT_TRUE(held->holding());
+        EXPECT_EQ(line->descriptor(), -1);
+        const pc::Micros reopen = line->nextEvent(1000);
+        EXPECT_GT(reopen, 1000u);
+        EXPECT_LT(reopen, 1000 + 6 * second);
+
+        // One second later the wire has carried a second's worth: that much room, and no more.
+        const std::size_t next = floodAt(*line, peer, chunk, 1000 + second);
+        EXPECT_LE(next, perSecond + slack);
+        EXPECT_LE(held->held(1000 + second), bound + slack);
+        // Once the wire has carried all of it, the line reads a whole bound again.
+        EXPECT_GE(floodAt(*line, peer, chunk, 1000 + 60 * second), bound - chunk.size());
+        EXPECT_FALSE(held->dead());
+    }
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ TEST(Uart16550, InterruptPrioritiesOverrunAndTimeout) {
 
     b.receive(17);
     EXPECT_EQ(16u, b.uart.fifoCount());
+    EXPECT_EQ(1u, b.uart.overruns());  // counted for the run's summary
     EXPECT_EQ(0xC6, b.uart.iir());
     EXPECT_TRUE(b.uart.read(5, b.now) & 0x02);
     EXPECT_FALSE(b.uart.read(5, b.now) & 0x02);  // read clears OE
@@ -141,6 +142,16 @@ TEST(Uart16550, InterruptPrioritiesOverrunAndTimeout) {
     b.fifo(0xC3);  // receiver reset
     EXPECT_EQ(0u, b.uart.fifoCount());
     EXPECT_EQ(0xC1, b.uart.iir());
+}
+
+// Without the FIFO each byte not read in time is overwritten by the next: each one is lost.
+TEST(Uart16550, OverwrittenHoldingRegisterCountsEveryLostByte) {
+    Bench b;
+    b.receive(4);
+    EXPECT_EQ(3u, b.uart.overruns());
+    EXPECT_EQ(4, b.uart.read(0, b.now));
+    b.receive(1);
+    EXPECT_EQ(3u, b.uart.overruns());
 }
 
 TEST(Uart16550, Out2GatesTheInterruptOutput) {

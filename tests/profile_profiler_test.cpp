@@ -384,29 +384,24 @@ TEST_F(ProfilerTest, AFullProfileDoesNotGrow) {
     EXPECT_TRUE(m_profiler.Open(kSerie, kMFD));
 }
 
-TEST_F(ProfilerTest, FailedWritesLeaveTheProfileAsItWas) {
+TEST_F(ProfilerTest, WhatLiesAtTheOldTemporaryNameIsNeverUsed) {
+    // Rewrites go through a unique temporary file of their own: a directory or a link planted at
+    // "tav.tmp" changes nothing and is left alone. (The failures of each step are in the rewrite
+    // fault tests.)
     const Bytes image = ProfileImage(kSerie, kMFD, 1, 2, {{0, 1, 2, 3}});
-
-    // "tav.tmp" cannot be created.
     WriteFile("tavrin.bin", image);
     ASSERT_EQ(::mkdir("tav.tmp", 0700), 0);
-    EXPECT_FALSE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
-    EXPECT_FALSE(m_profiler.Create("OTHER", "OTHER"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
+    EXPECT_TRUE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
     ASSERT_EQ(::rmdir("tav.tmp"), 0);
-
-    // "tav.tmp" is created but its writes fail (a full disk).
-    // (A failure renamed over "tavrin.bin" would make it the link: test that before reading it.)
     ASSERT_EQ(::symlink("/dev/full", "tav.tmp"), 0);
-    EXPECT_FALSE(m_profiler.Append(MakeEntry(256, 2, 3, 4)));
+    EXPECT_TRUE(m_profiler.Append(MakeEntry(512, 3, 4, 5)));
     ASSERT_TRUE(IsRegularFile("tavrin.bin"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
-    EXPECT_FALSE(Exists("tav.tmp"));
-    ASSERT_EQ(::symlink("/dev/full", "tav.tmp"), 0);
-    EXPECT_FALSE(m_profiler.Create("OTHER", "OTHER"));
-    ASSERT_TRUE(IsRegularFile("tavrin.bin"));
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
+    EXPECT_EQ(ReadFile("tavrin.bin").size(), image.size() + 26);
     EXPECT_TRUE(m_profiler.Open(kSerie, kMFD));
+    EXPECT_EQ(m_profiler.GetItems(), 3);
+    struct stat st;
+    EXPECT_EQ(::lstat("tav.tmp", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(ProfilerTest, NewBuildsTheProfileFromAWholeDownload) {
@@ -470,6 +465,68 @@ TEST_F(ProfilerTest, AppendFromAPartialDownloadTakesOverKnownAddresses) {
     const Bytes before = ReadFile("tavrin.bin");
     ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
     EXPECT_EQ(ReadFile("tavrin.bin"), before);
+}
+
+// The same download with damaged start sectors: the profile takes them by their type byte as it
+// takes the sound ones, and tells what it did with each and where the file's sectors lie.
+TEST_F(ProfilerTest, AppendNotesDamagedStartSectorsAndPlacesTheFilesSectors) {
+    WriteFile("tavrin.bin",
+              ProfileImage(kSerie, kMFD, 1, 2, {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}}));
+    std::vector<Bytes> sectors(14, SectorBytes(1));
+    sectors[0] = SectorBytes(3, 40, 150000, 1);
+    sectors[2] = SectorBytes(3, 50, 200000, 1);
+    sectors[10] = SectorBytes(3, 90, 300000, 1);
+    sectors[11] = SectorBytes(3, 91, 300000, 1);
+    sectors[12] = SectorBytes(3, 92, 400000, 2);
+    sectors[13] = SectorBytes(3, 11, 100000, 1);
+    for (int i : {0, 2, 10})
+        sectors[i][254] ^= 0xFF;
+    WriteFile("partial.bin", DownloadFile(sectors));
+
+    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    ExpectEntries(
+        ReadFile("tavrin.bin"),
+        {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}, {0x1A00, 90, 300000, 1}, {0x1B00, 92, 400000, 2}});
+    const ProfileScan& scan = m_profiler.LastScan();
+    ASSERT_TRUE(scan.bScanned);
+    ASSERT_EQ(scan.nDamaged, 3u);
+    ASSERT_EQ(scan.damaged.size(), 3u);
+    const long mfd = Profiler::kMFDOffset;
+    const struct {
+        long offset;
+        bool placed;
+        DWORD address;
+        ProfileScan::Taken taken;
+        DWORD coo;
+    } expected[] = {
+        {mfd, false, 0, ProfileScan::kNotPlaced, 40},
+        {mfd + 2 * 256, true, 0x1200, ProfileScan::kKnown, 50},
+        {mfd + 10 * 256, true, 0x1A00, ProfileScan::kAdded, 90},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(scan.damaged[i].offset, expected[i].offset);
+        EXPECT_EQ(scan.damaged[i].bPlaced, expected[i].placed);
+        EXPECT_EQ(scan.damaged[i].address, expected[i].address);
+        EXPECT_EQ(scan.damaged[i].taken, expected[i].taken);
+        EXPECT_EQ(scan.damaged[i].entry.GetCOO(), expected[i].coo);
+    }
+    // Before the first known start sector nothing is placed; from there on the running address,
+    // which jumps at sectors 11 (the duplicate) and 13 (back to the first entry).
+    const struct {
+        int sector;
+        bool placed;
+        DWORD address;
+    } places[] = {{0, false, 0},      {1, false, 0},      {2, true, 0x1200},  {9, true, 0x1900},
+                  {11, true, 0x1A00}, {12, true, 0x1B00}, {13, true, 0x0000}, {20, true, 0x0700}};
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.sector);
+        DWORD address = 0xDEAD;
+        EXPECT_EQ(scan.Place(mfd + 256 * p.sector, address), p.placed);
+        if (p.placed) {
+            EXPECT_EQ(address, p.address);
+        }
+    }
 }
 
 TEST_F(ProfilerTest, AppendFromADownloadOfTheBriefExample) {

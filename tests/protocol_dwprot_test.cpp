@@ -79,13 +79,33 @@ TEST_F(Commands, ConnectionTestRetriesWithOneSecondPauses) {
     EXPECT_GE(ElapsedMs(t0), 8000);
     EXPECT_LT(ElapsedMs(t0), 8500);
 
-    // Never answered: five attempts, each followed by a pause.
+    // Never answered: five attempts, each followed by a pause; each further one is announced as
+    // it begins.
+    static std::vector<std::string> announced;
+    announced.clear();
+    SetRetryHook([](int nTry, int nTries) {
+        announced.push_back(std::to_string(nTry) + "/" + std::to_string(nTries));
+    });
     serial.sent.clear();
     t0 = machine.now();
     EXPECT_FALSE(protocol.ImpressoraConectada());
+    SetRetryHook(nullptr);
     EXPECT_EQ(serial.sent.size(), 5u);
     EXPECT_GE(ElapsedMs(t0), 20000);
     EXPECT_LT(ElapsedMs(t0), 21000);
+    EXPECT_EQ(announced, (std::vector<std::string>{"2/5", "3/5", "4/5", "5/5"}));
+    EXPECT_EQ(protocol.Record().nFailure, SDownloadRecord::kNoAnswer);
+}
+
+TEST_F(Commands, APortThatDoesNotOpenEndsTheConnectionTestAtOnce) {
+    // It stays unopened for the run: one attempt, no pause, the reason kept for the report.
+    serial.failOpenCommands = true;
+    const pc::Micros t0 = machine.now();
+    EXPECT_FALSE(protocol.ImpressoraConectada());
+    EXPECT_EQ(serial.calls, (std::vector<std::string>{"Open 9600", "Send", "Close"}));
+    EXPECT_LT(ElapsedMs(t0), 100);
+    EXPECT_EQ(protocol.Record().nFailure, SDownloadRecord::kPortNotOpened);
+    EXPECT_EQ(protocol.DownloadMF(), CDwProtocol::kNoPrinter);
 }
 
 TEST_F(Commands, QueriesExtractTheirFields) {

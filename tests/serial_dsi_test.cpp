@@ -378,9 +378,9 @@ TEST(DosSerialInterface, ByteArrivingDuringTheHandlerIsDeliveredAfterItsEoi) {
 }
 
 // A host process can look at the machine late: 50 character times of bytes back to back, and the
-// character timeout after them, pass unseen. With the interrupt flag set, the late look plays byte, interrupt, byte ... as a PC
-// with a free CPU would have, so the driver gets every byte and the FIFO never overruns; with the
-// flag clear the bytes pile up in the FIFO and the chip overruns.
+// character timeout after them, pass unseen. With the interrupt flag set, the late look plays byte,
+// interrupt, byte ... as a PC with a free CPU would have, so the driver gets every byte and the FIFO never
+// overruns; with the flag clear the bytes pile up in the FIFO and the chip overruns.
 TEST(DosSerialInterface, LateLookPlaysBytesAndInterruptsInTimeOrder) {
     for (bool flagSet : {true, false}) {
         SCOPED_TRACE(flagSet ? "interrupt flag set" : "interrupt flag clear");
@@ -602,6 +602,56 @@ TEST(DosSerialInterface, ReceivePackageGapLimit) {
         if (c.accepted) {
             EXPECT_EQ(p, std::vector<unsigned char>(buffer, buffer + p.size()));
         }
+    }
+}
+
+// A printer that had no answer in time sends its package again. Copies that are already behind
+// the package when it is taken, or that come before the reset right after it, go with the buffer
+// and never reach the protocol: the driver counts each as a package sent again, and nothing else.
+TEST(DosSerialInterface, CopiesDroppedWithTheBufferAreCounted) {
+    const std::vector<unsigned char> p = package(20);
+    std::vector<unsigned char> next = package(20);
+    next[1] = 0x02;
+    auto join = [](std::vector<std::vector<unsigned char>> parts) {
+        std::vector<unsigned char> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> behind;  // in the buffer with the package when it is taken
+        std::vector<unsigned char> late;    // come after it is taken, before the reset
+        DWORD copies;
+    };
+    const Case cases[] = {
+        {"the package alone", {}, {}, 0},
+        {"two whole copies and the start of a third", join({p, p, {p.begin(), p.begin() + 3}}), {}, 3},
+        {"a copy starting before the reset", {}, {p.begin(), p.begin() + 10}, 1},
+        {"one copy behind, the next package after it", join({p, next}), {}, 1},
+        {"bytes that are no copy", {0x02, 0x07, 0x14, 0x00}, {0x41, 0x42}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.driver->Open(115));
+        rig.peer->deliver(rig.machine.now() + 1000, join({p, c.behind}));
+        rig.machine.advance((p.size() + c.behind.size()) * rig.peer->settings.characterTime() + 5000);
+        unsigned char buffer[4102];
+        ASSERT_TRUE(rig.driver->ReceivePackage(buffer));
+        EXPECT_EQ(p, std::vector<unsigned char>(buffer, buffer + p.size()));
+        if (!c.late.empty()) {
+            rig.peer->deliver(rig.machine.now() + 1000, c.late);
+            rig.machine.advance(c.late.size() * rig.peer->settings.characterTime() + 5000);
+        }
+        rig.driver->ResetBuffer();
+        EXPECT_EQ(c.copies, rig.driver->CopiesDropped());
+        // A copy that starts after the reset is the protocol's to see, and is not counted here.
+        rig.peer->deliver(rig.machine.now() + 1000, p);
+        Micros decided;
+        EXPECT_TRUE(pollPackage(rig, buffer, rig.machine.now() + 50000, decided));
+        rig.driver->ResetBuffer();
+        EXPECT_EQ(c.copies, rig.driver->CopiesDropped());
     }
 }
 

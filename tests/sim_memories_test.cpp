@@ -1,6 +1,8 @@
 // The simulated printer's memories: start sectors, CRCs, order, determinism, growth, a large MFD,
 // and the description file that generates them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -251,6 +253,8 @@ TEST(SimDescription, BadFilesAndFieldsAreNamed) {
          "field faults[0].command"},
         {R"({"faults": [{"kind": "oversize_length", "length": 4096}]})", "field faults[0].length"},
         {R"({"timing": {"tries": 0}})", "field timing.tries"},
+        {R"({"model": "A", "model": "B"})", "field model: given more than once"},
+        {R"({"timing": {"tries": 2, "tries": 3}})", "field tries: given more than once"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -264,6 +268,23 @@ TEST(SimDescription, BadFilesAndFieldsAreNamed) {
     std::string error;
     EXPECT_FALSE(sim::loadDescription("/nonexistent/printer.json", d, error));
     EXPECT_NE(error.find("/nonexistent/printer.json"), std::string::npos);
+
+    // What is not a regular file of a sane size is refused at once: an endless device, a FIFO
+    // nobody writes (which would block a plain open), a directory, a file past 1 MiB.
+    char dir[] = "/tmp/sim_description_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo.json";
+    const std::string big = std::string(dir) + "/big.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big) << "{\"model\": \"" << std::string(1 << 20, 'x') << "\"}";
+    for (const std::string& path : {std::string("/dev/zero"), fifo, std::string(dir), big}) {
+        error.clear();
+        EXPECT_FALSE(sim::loadDescription(path, d, error)) << path;
+        EXPECT_NE(error.find(path + ": cannot be read"), std::string::npos) << error;
+    }
+    std::remove(fifo.c_str());
+    std::remove(big.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

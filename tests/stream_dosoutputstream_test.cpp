@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/dosfile.h"
 #include "stream/dosoutputstream.h"
 
 namespace {
@@ -58,13 +59,20 @@ class DosOutputStream : public ::testing::Test {
     std::string m_dir;
 };
 
-TEST_F(DosOutputStream, ConstructionTestsAndRemovesTheFile) {
+TEST_F(DosOutputStream, ConstructionTestsTheFileAndTheDownloadGoesIntoTheSameFile) {
     std::FILE* old = std::fopen("out.mfd", "wb");
     std::fputs("old contents", old);
     std::fclose(old);
+    ASSERT_EQ(chmod("out.mfd", 0640), 0);
+    struct stat before;
+    ASSERT_EQ(stat("out.mfd", &before), 0);
 
+    // Tested and emptied, the same file kept open: it keeps its mode.
     CDosOutputStream stream("out.mfd");
-    EXPECT_FALSE(Exists("out.mfd"));
+    struct stat tested;
+    ASSERT_EQ(stat("out.mfd", &tested), 0);
+    EXPECT_EQ(tested.st_ino, before.st_ino);
+    EXPECT_EQ(tested.st_size, 0);
     EXPECT_STREQ(stream.GetFilename(), "out.mfd");
 
     ASSERT_TRUE(stream.Open());
@@ -76,11 +84,38 @@ TEST_F(DosOutputStream, ConstructionTestsAndRemovesTheFile) {
     EXPECT_TRUE(stream.Write(text));
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(Contents("out.mfd"), std::string("\x00\x0A\x0D\xFFtext\n", 9));
+    struct stat written;
+    ASSERT_EQ(stat("out.mfd", &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, 0640u);
 
     // Open again truncates.
     ASSERT_TRUE(stream.Open());
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(Contents("out.mfd"), "");
+    // An opened stream's file stays at the end of the run.
+    DiscardUnopenedOutput();
+    EXPECT_TRUE(Exists("out.mfd"));
+}
+
+TEST_F(DosOutputStream, RunThatEndsBeforeTheTransferLeavesNoFile) {
+    const mode_t mask = umask(027);
+    {
+        CDosOutputStream stream("new.mfd");
+        struct stat st;
+        ASSERT_EQ(stat("new.mfd", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);  // a new file gets the user's umask
+        DiscardUnopenedOutput();
+        EXPECT_FALSE(Exists("new.mfd"));
+    }
+    umask(mask);
+    // Another file put at the name meanwhile is not the stream's and stays.
+    CDosOutputStream stream("out.mfd");
+    ASSERT_EQ(rename("out.mfd", "moved.mfd"), 0);
+    std::FILE* other = std::fopen("out.mfd", "wb");
+    std::fputs("someone else", other);
+    std::fclose(other);
+    DiscardUnopenedOutput();
+    EXPECT_EQ(Contents("out.mfd"), "someone else");
 }
 
 TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
@@ -95,11 +130,20 @@ TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
     EXPECT_FALSE(stream.Close());
 }
 
-TEST_F(DosOutputStream, OpenFailsWhenTheFileCannotBeCreatedAnyMore) {
+TEST_F(DosOutputStream, OpenWritesIntoTheTestedFileWhateverTheNameBecame) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
     CDosOutputStream stream("sub/out.mfd");
-    ASSERT_EQ(rmdir("sub"), 0);
-    EXPECT_FALSE(stream.Open());
+    // Someone replaces the tested file by their own: the download never goes into theirs.
+    ASSERT_EQ(rename("sub/out.mfd", "tested.mfd"), 0);
+    std::FILE* planted = std::fopen("sub/out.mfd", "wb");
+    std::fputs("planted", planted);
+    std::fclose(planted);
+    ASSERT_TRUE(stream.Open());
+    unsigned char bytes[] = {0x41, 0x42};
+    EXPECT_TRUE(stream.Write(bytes, 2));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(Contents("tested.mfd"), "AB");
+    EXPECT_EQ(Contents("sub/out.mfd"), "planted");
 }
 
 TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {
@@ -187,15 +231,15 @@ TEST_F(DosOutputStream, DeviceNodesAreRefusedAndLeftAlone) {
     EXPECT_EQ(TypeOf("null"), S_IFCHR);
 }
 
-TEST_F(DosOutputStream, LinkToARegularFileStandsForThatFile) {
+TEST_F(DosOutputStream, LinkOfTheUserStandsForItsFileAndAnyOtherLinkIsRefused) {
     std::FILE* old = std::fopen("target.mfd", "wb");
     std::fputs("old contents", old);
     std::fclose(old);
     ASSERT_EQ(symlink("target.mfd", "link.mfd"), 0);
 
     CDosOutputStream stream("link.mfd");
-    // The file was tested and removed; the link stays and leads to it again once it is opened.
-    EXPECT_FALSE(Exists("target.mfd"));
+    // The file was tested and emptied; the link stays and leads to it.
+    EXPECT_EQ(Contents("target.mfd"), "");
     EXPECT_EQ(TypeOf("link.mfd"), S_IFLNK);
     ASSERT_TRUE(stream.Open());
     unsigned char bytes[] = {0x41, 0x42};
@@ -204,14 +248,18 @@ TEST_F(DosOutputStream, LinkToARegularFileStandsForThatFile) {
     EXPECT_EQ(Contents("target.mfd"), "AB");
     EXPECT_EQ(TypeOf("link.mfd"), S_IFLNK);
 
-    // A link that leads nowhere yet: the file it names is created, tested and removed.
+    // A link that leads nowhere yet: the file it names is created.
     ASSERT_EQ(symlink("later.mfd", "dangling.mfd"), 0);
     CDosOutputStream later("dangling.mfd");
     EXPECT_EQ(TypeOf("dangling.mfd"), S_IFLNK);
-    EXPECT_FALSE(Exists("later.mfd"));
-    ASSERT_TRUE(later.Open());
-    EXPECT_TRUE(later.Close());
     EXPECT_EQ(TypeOf("later.mfd"), S_IFREG);
+
+    // A link owned by another user is refused, and what it leads to is not touched.
+    ASSERT_EQ(symlink("target.mfd", "foreign.mfd"), 0);
+    if (geteuid() != 0 || lchown("foreign.mfd", 65534, 65534) != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    ExpectRefused("foreign.mfd");
+    EXPECT_EQ(Contents("target.mfd"), "AB");
 }
 
 TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {
@@ -229,7 +277,7 @@ TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {
         {
             LimitFileSize(4 * 1024 * 1024);
             CDosOutputStream stream("out.mfd");
-            _exit(Exists("out.mfd") ? 1 : 0);
+            _exit(Contents("out.mfd").empty() && Exists("out.mfd") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -266,19 +314,15 @@ TEST_F(DosOutputStream, WriteThatTheDiskCannotHoldIsReported) {
             _exit(1);
         },
         ::testing::ExitedWithCode(2), "");
+    // Close makes the data durable: a failed fsync fails it.
     EXPECT_EXIT(
         {
-            LimitFileSize(4 * 1024 * 1024 + 100);
             CDosOutputStream stream("out.mfd");
             if (!stream.Open())
                 _exit(3);
             static unsigned char block[4096];
-            // Only the file's buffer takes these: the failure shows when Close flushes it.
-            bool written = true;
-            for (int i = 0; i < 1024; ++i)
-                written = stream.Write(block, 4096) && written;
-            unsigned char tail[200] = {};
-            written = stream.Write(tail, 200) && written;
+            bool written = stream.Write(block, 4096);
+            pc::setFileFault([] { return true; });
             _exit(written && !stream.Close() ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");

@@ -115,7 +115,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
 TEST(Diagnostics, OnATerminalTheProgressLineEndsInASummary) {
     test::TempDir dir;
     // The default printer is treated and there is no profile yet: the request by COO is served
-    // with the whole MFD, and the summary says so.
+    // with the whole MFD, and a line says so before the summary.
     const TerminalRun run = RunOnTerminal({"COM1", "out.mfd", "2", "100", "150", "1"}, dir.path());
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, "");
@@ -123,17 +123,25 @@ TEST(Diagnostics, OnATerminalTheProgressLineEndsInASummary) {
     // The terminal turns each line end into CR LF.
     EXPECT_EQ(run.err.rfind("\r", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(" bytes recebidos... 0:"), std::string::npos) << run.err;
-    const std::string summary = "tavrin: " + size + " bytes stored, ";
-    const std::size_t at = run.err.find(summary);
+    // The last drawing of the progress line shows the final count.
+    const std::string final = "\r" + size + " bytes recebidos... 0:";
+    const std::size_t drawn = run.err.rfind(final);
+    ASSERT_NE(drawn, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\r\n", drawn), run.err.find("\033[K\r\n", drawn) + 3)
+        << "the progress line ends first";
+    const std::string widened =
+        "\033[K\r\ntavrin: the request for COO 100 to 150 of user 1 was served as the whole MFD; the output "
+        "file holds more than was asked for, other users' documents perhaps among it\r\n";
+    const std::size_t at = run.err.find(widened);
     ASSERT_NE(at, std::string::npos) << run.err;
-    ASSERT_GE(at, 5u);
-    EXPECT_EQ(run.err.substr(at - 5, 5), "\033[K\r\n") << "the progress line ends first";
-    const std::string last = run.err.substr(at);
+    // The MFD's integrity line comes between the widened request's line and the summary, which
+    // ends with the file's size and digest.
+    const std::string rest = run.err.substr(at + widened.size());
+    ASSERT_EQ(rest.rfind("MFD: ", 0), 0u) << rest;
+    const std::string last = rest.substr(rest.find("\r\n") + 2);
+    EXPECT_EQ(last.rfind("tavrin: " + size + " bytes stored, ", 0), 0u) << last;
     EXPECT_NE(last.find(" packages, 0 sent again, 0 CRC errors, "), std::string::npos) << last;
-    EXPECT_NE(
-        last.find("; the request by COO was served with the whole MFD (the profile could not narrow it)\r\n"),
-        std::string::npos)
-        << last;
+    EXPECT_NE(last.find("; file " + size + " bytes, SHA-256 "), std::string::npos) << last;
     EXPECT_EQ(last.find('\n'), last.size() - 1) << "the summary is the last line";
 }
 
@@ -148,6 +156,22 @@ TEST(Diagnostics, TheSummaryCountsPackagesSentAgainAndCrcErrors) {
     EXPECT_NE(run.err.find("tavrin: 524288 bytes stored, 2 packages, 2 sent again, 1 CRC errors, 0:00:"),
               std::string::npos)
         << run.err;
+}
+
+TEST(Diagnostics, OnATerminalEachFurtherConnectionTestIsToldAsItBegins) {
+    test::TempDir dir;
+    dir.write("printer.json", R"({"faults": [{"kind": "unanswered", "times": 5}]})");
+    const TerminalRun run =
+        RunOnTerminal({"COM1", "out.mf", "3"}, dir.path(), "sim:" + dir.file("printer.json"));
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tavrin: COM1: no answer from the printer, try 2 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 3 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 4 of 5\r\n"
+              "tavrin: COM1: no answer from the printer, try 5 of 5\r\n"
+              "tavrin: COM1: the printer did not answer (status 3): no answer to the connection test (5 "
+              "tries)\r\n");
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ TEST_F(Download, MfdFileIsTheMfFollowedByTheSelectedStretch) {
     }
 }
 
+// The program held up for 3.5 s while it stores a package (a terminal stopped with Ctrl-S): the
+// printer, unanswered, sends the next package again after each second of patience. Only the first of those
+// copies is taken; the others go with the driver's buffer. With those counted, the figure of packages sent
+// again is the printer's own.
+pc::Machine* g_heldMachine = nullptr;
+int g_progressCalls = 0;
+
+TEST_F(Download, CopiesDroppedByTheDriverCountAsSentAgain) {
+    sim::PrinterDescription d = Untreated();
+    d.memories.mfRandomSize = 65536;  // incompressible: 17 packages
+    Start(d);
+    g_heldMachine = machine.get();
+    g_progressCalls = 0;
+    SetProgressHook([](char*) {
+        if (++g_progressCalls == 3)
+            g_heldMachine->jump(3500000);
+    });
+    EXPECT_EQ(protocol->DownloadMF(), 0);
+    SetProgressHook(nullptr);
+    EXPECT_EQ(File(), Mf());
+    long sentAgain = 0;
+    for (const sim::TransferRecord& t : printer->transfers())
+        sentAgain += t.sends - t.packages;
+    EXPECT_GE(sentAgain, 2);
+    EXPECT_GT(serial->CopiesDropped(), 0u);
+    EXPECT_EQ(long(protocol->Record().nResent + serial->CopiesDropped()), sentAgain);
+}
+
 // The faults are put on the MFD part of a whole-MFD download, a transfer of many packages.
 TEST_F(Download, CrcErrorIsRefusedAndRecovered) {
     sim::PrinterDescription d = Untreated();
@@ -259,6 +287,8 @@ TEST_F(Download, SilentPrinterGivesStatus3AfterAbout20Seconds) {
     EXPECT_EQ(protocol->DownloadMF(), 3);
     EXPECT_GT(Seconds(), 19.0);
     EXPECT_LT(Seconds(), 22.0);
+    // The stream was never opened: the end of the run leaves no file.
+    DiscardUnopenedOutput();
     EXPECT_FALSE(dir.exists("out.mfd"));
 }
 

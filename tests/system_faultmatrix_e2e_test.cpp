@@ -1,17 +1,20 @@
 // A small set of the fault matrix in real time: the built tavrin downloads the MF from ecfsim over
 // a pseudo-terminal, one fault per printer, all runs side by side. Recoverable faults must give
 // status 0 and the MF byte for byte; the others a non-zero status, in TAVRIN.RET too, and a file
-// that is a prefix of the MF (or none).
+// that is a prefix of the MF (or none). ecfsim's log must show that each row's faults fired.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/description.h"
 #include "sim/memories.h"
+#include "sim/printer.h"
 #include "support/ecfsim_process.h"
 #include "support/run_binary.h"
 
@@ -21,18 +24,54 @@ struct Case {
     const char* name;
     const char* faults;  // the description's "faults" array
     bool recoverable;
+    // How often each fault of the row must have fired, as ecfsim's log tells: the lines whose
+    // verdict names it as a fault.
+    std::vector<std::pair<std::string, int>> fired;
 };
 
+// The default MF goes out in packages 0 and 1: every package fault below is on package 1.
 const Case kCases[] = {
-    {"bad_crc", R"([{"kind": "bad_crc", "transfer": 1, "package": 1, "times": 2}])", true},
-    {"ack_not_heard", R"([{"kind": "ack_not_heard", "transfer": 1, "package": 1}])", true},
-    {"garbage_and_oversize", R"([{"kind": "garbage_before", "transfer": 1, "package": 1, "bytes": 20},
-                                 {"kind": "oversize_length", "transfer": 1, "package": 2}])",
-     true},
-    {"pause_inside", R"([{"kind": "pause_inside", "transfer": 1, "package": 1, "ms": 300}])", true},
-    {"sequence_jump", R"([{"kind": "sequence_jump", "transfer": 1, "package": 1, "by": 3}])", false},
-    {"refuse_command", R"([{"kind": "refuse_command", "command": "mf"}])", false},
+    {"bad_crc", R"([{"kind": "bad_crc", "transfer": 1, "package": 1, "times": 2}])", true, {{"bad_crc", 2}}},
+    {"ack_not_heard",
+     R"([{"kind": "ack_not_heard", "transfer": 1, "package": 1}])",
+     true,
+     {{"ack_not_heard", 1}}},
+    {"garbage_and_oversize",
+     R"([{"kind": "garbage_before", "transfer": 1, "package": 1, "bytes": 20},
+                                 {"kind": "oversize_length", "transfer": 1, "package": 1}])",
+     true,
+     {{"garbage_before", 1}, {"oversize_length", 1}}},
+    {"pause_inside",
+     R"([{"kind": "pause_inside", "transfer": 1, "package": 1, "ms": 300}])",
+     true,
+     {{"pause_inside", 1}}},
+    {"sequence_jump",
+     R"([{"kind": "sequence_jump", "transfer": 1, "package": 1, "by": 3}])",
+     false,
+     {{"sequence_jump", 1}}},
+    {"refuse_command", R"([{"kind": "refuse_command", "command": "mf"}])", false, {{"refuse_command", 1}}},
 };
+
+// The lines of ecfsim's log whose verdict names `kind` among its faults.
+int Fired(const std::string& log, const std::string& kind) {
+    std::istringstream in(log);
+    std::string text;
+    int count = 0;
+    sim::LogLine line;
+    while (std::getline(in, text)) {
+        if (!sim::parseLogLine(text, line))
+            continue;
+        const std::string::size_type fault = line.verdict.find("fault ");
+        if (fault == std::string::npos)
+            continue;
+        std::istringstream words(line.verdict.substr(fault + 6));
+        std::string word;
+        while (words >> word)
+            if (word == kind || word == kind + ")")
+                ++count;
+    }
+    return count;
+}
 
 TEST(FaultMatrixE2e, MfOverAPseudoTerminalWithOneFaultEach) {
     // The MF of the default printer, as every ecfsim below holds it.
@@ -52,8 +91,8 @@ TEST(FaultMatrixE2e, MfOverAPseudoTerminalWithOneFaultEach) {
         Running r;
         r.dir = std::make_unique<test::TempDir>();
         r.dir->write("printer.json", std::string("{\"faults\": ") + c.faults + "}");
-        r.printer = std::make_unique<test::Ecfsim>(
-            std::vector<std::string>{"--pty", "--description", r.dir->file("printer.json")});
+        r.printer = std::make_unique<test::Ecfsim>(std::vector<std::string>{
+            "--pty", "--description", r.dir->file("printer.json"), "--log", r.dir->file("ecfsim.log")});
         const std::string pty = r.printer->line();
         ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << c.name << ": " << pty << r.printer->allStderr();
         r.tavrin = test::Spawn(TAVRIN_BINARY, {"COM1", "out.mf", "3"}, r.dir->path(), {{1, pty}});
@@ -66,6 +105,9 @@ TEST(FaultMatrixE2e, MfOverAPseudoTerminalWithOneFaultEach) {
         const std::string file = runs[i].dir->read("out.mf");
         const std::vector<unsigned char> got(file.begin(), file.end());
         EXPECT_EQ(runs[i].dir->read("TAVRIN.RET"), std::to_string(result.code));
+        const std::string log = runs[i].dir->read("ecfsim.log");
+        for (const auto& fault : c.fired)
+            EXPECT_EQ(Fired(log, fault.first), fault.second) << fault.first << " in\n" << log;
         if (c.recoverable) {
             EXPECT_EQ(result.code, 0);
             EXPECT_TRUE(got == mf);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -24,11 +25,14 @@ long FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
-// Waits until `path` holds at least `bytes` bytes (the download is under way), up to `ms`.
+// Waits until `path` holds at least `bytes` bytes of the download (it is under way), up to `ms`.
+// The output file test before the download writes 4 MiB of 0x55 there and removes them again: a
+// file that begins with 0x55 is that test, not the download (the MF begins with 0x10).
 bool WaitForBytes(const std::string& path, long bytes, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (FileSize(path) >= bytes)
+        std::ifstream in(path, std::ios::binary);
+        if (FileSize(path) >= bytes && in.get() != 0x55)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -70,7 +74,10 @@ TEST_F(DownloadOnPty, DevicePulledOutEndsTheRunWithinTwoSeconds) {
     EXPECT_EQ(dir.read("TAVRIN.RET"), "1");
     EXPECT_EQ(run->out, "");
     EXPECT_EQ(Lines(run->err), 1) << run->err;
-    EXPECT_NE(run->err.find("device lost"), std::string::npos) << run->err;
+    EXPECT_EQ(run->err.rfind("tavrin: " + pty + ": device lost (", 0), 0u) << run->err;
+    const std::string end = "(status 1); the partial output file is kept\n";
+    ASSERT_GE(run->err.size(), end.size());
+    EXPECT_EQ(run->err.substr(run->err.size() - end.size()), end) << run->err;
     EXPECT_GT(FileSize(dir.file("out.mfd")), 0) << "the partial file is kept";
 }
 
@@ -89,6 +96,9 @@ TEST_F(DownloadOnPty, SigtermRestoresTheDeviceAndASecondRunIsRefusedMeanwhile) {
     cfsetospeed(&before, B1200);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(fd, &before), 0);
+    // Closed again before the run, as a terminal program that set the port up and ended: one
+    // still holding it would be refused as a holder (ecfsim keeps the settings alive).
+    close(fd);
 
     auto run = Start("out.mfd", "0");
     ASSERT_TRUE(WaitForBytes(dir.file("out.mfd"), 1, 15000)) << "no data arrived";
@@ -108,8 +118,10 @@ TEST_F(DownloadOnPty, SigtermRestoresTheDeviceAndASecondRunIsRefusedMeanwhile) {
     EXPECT_NE(run->err.find("stopped by SIGTERM"), std::string::npos) << run->err;
     EXPECT_GT(FileSize(dir.file("out.mfd")), 0) << "the partial file is kept";
 
+    const int fd2 = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd2, 0);
     termios after{};
-    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    ASSERT_EQ(tcgetattr(fd2, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
@@ -117,12 +129,48 @@ TEST_F(DownloadOnPty, SigtermRestoresTheDeviceAndASecondRunIsRefusedMeanwhile) {
     EXPECT_EQ(after.c_cc[VMIN], 1);
     EXPECT_EQ(after.c_cc[VTIME], 5);
     EXPECT_EQ(cfgetospeed(&after), speed_t(B1200));
-    close(fd);
+    close(fd2);
 
     const int other = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(other, 0) << "TIOCEXCL left behind: " << std::strerror(errno);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock was not released";
     close(other);
+}
+
+// A program that holds the port open without a lock (here `sleep` with the pty as its standard
+// input, as `cat "$PTY" > stolen.bin &` would) is named and the run refused, unless the port is
+// shared on purpose. ecfsim holds the pty's slave open too, but with its master: it is the other
+// end of the cable and never named.
+TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessShared) {
+    test::ChildProcess holder({"/bin/sh", "-c", "exec sleep 60 < " + pty}, dir.path());
+    const std::string named = "sleep (pid " + std::to_string(holder.pid()) + ")";
+    // The shell has opened the pty and become sleep once /proc shows sleep holding it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string comm;
+    while (comm != "sleep\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in("/proc/" + std::to_string(holder.pid()) + "/comm");
+        std::getline(in, comm);
+        comm += "\n";
+    }
+    ASSERT_EQ(comm, "sleep\n");
+
+    auto refused = Start("out.mf", "3");
+    ASSERT_TRUE(refused->finish(20000));
+    EXPECT_EQ(refused->code, 3);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "3");
+    EXPECT_EQ(refused->out, "");
+    EXPECT_EQ(refused->err, "tavrin: COM1 (" + pty +
+                                "): in use by another program, which holds it open without a lock: " + named +
+                                " (TAVRIN_SHARED=1 shares the port with it)\n");
+
+    test::ChildProcess shared({TAVRIN_BINARY, "COM1", "shared.mf", "3"}, dir.path(),
+                              {"TAVRIN_COM1=" + pty, "TAVRIN_SHARED=1"});
+    ASSERT_TRUE(shared.finish(30000));
+    EXPECT_EQ(shared.code, 0) << shared.err;
+    EXPECT_EQ(FileSize(dir.file("shared.mf")), 524288);
+    EXPECT_EQ(shared.err, "tavrin: " + pty + ": shared with " + named +
+                              ", which holds it open without a lock (TAVRIN_SHARED=1)\n");
 }
 
 }  // namespace

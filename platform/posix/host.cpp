@@ -1,5 +1,5 @@
 // The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors,
-// nanosleep, /proc and the resource limits for the memory left, and the termination signals.
+// nanosleep, /proc and the resource limits for the memory left, and the names of the termination signals.
 #include "platform/host.h"
 
 #include <poll.h>
@@ -61,10 +61,6 @@ bool procFigure(const char* path, const char* name, unsigned long long& bytes) {
         return true;
     }
     return false;
-}
-
-void onSignal(int signal) {
-    requestEnd(EndCause::Signal, signal);
 }
 
 }  // namespace
@@ -139,23 +135,8 @@ bool namesDevice(const char*) {
     return false;
 }
 
-bool stderrIsTerminal() {
-    return ::isatty(STDERR_FILENO) == 1;
-}
-
 bool stderrTakesEraseSequence() {
     return true;
-}
-
-void installEndRequests() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal while the run ends (the device draining its output) ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
 }
 
 const char* endRequestName(int detail) {

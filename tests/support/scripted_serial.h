@@ -64,6 +64,7 @@ class ScriptedSerial : public CSerialInterface {
     std::deque<Bytes> answers;       // one per command or query Send
     std::deque<Transfer> transfers;  // one per Open(115)
     bool failOpenData = false;       // Open(115) fails
+    bool failOpenCommands = false;   // Open(9600) fails, and Send on the port not opened too
     int failSendAfter = -1;          // Sends that succeed before every further one fails
 
     // What happened.
@@ -77,6 +78,10 @@ class ScriptedSerial : public CSerialInterface {
         open = true;
         m_answer.clear();
         m_transfer.clear();
+        if (nBaudRate == 9600 && failOpenCommands) {
+            open = false;
+            return FALSE;
+        }
         if (nBaudRate == 115) {
             if (failOpenData) {
                 open = false;
@@ -96,7 +101,7 @@ class ScriptedSerial : public CSerialInterface {
     }
     BOOL Send(unsigned char* lpbyBuffer, int nBufferLength, int) override {
         calls.push_back("Send");
-        if (failSendAfter == 0)
+        if (failSendAfter == 0 || (failOpenCommands && !open))
             return FALSE;
         if (failSendAfter > 0)
             --failSendAfter;

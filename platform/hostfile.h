@@ -1,0 +1,90 @@
+// The host's file services as the work files, the output file and the files the program reads
+// use them. Every operation that changes the disk asks the fault seam first (dosfile.h), so a
+// test can fail any one of them.
+//
+// Names are taken as the user gave them; a symbolic link at a name is followed only when it is
+// owned by the user running the program (the rule the kernel applies in sticky directories,
+// applied everywhere), so that a link planted by someone else never makes the program write or
+// read a file of that someone's choosing.
+#ifndef PLATFORM_HOSTFILE_H
+#define PLATFORM_HOSTFILE_H
+
+#include <cstddef>
+#include <string>
+
+namespace pc {
+
+// Replaces szName with the bytes, atomically and durably: a unique temporary file in the same
+// directory (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), written, fsync'd, renamed over szName, then the
+// directory fsync'd. False, with nothing left behind but the old file, when any step fails.
+bool replaceFile(const char* szName, const void* lpData, std::size_t size);
+
+// What reading a whole file came to.
+enum class ReadOutcome {
+    Read,      // data holds the whole file
+    TooLarge,  // data holds its first `limit` bytes; there is more
+    Absent,    // no file of that name
+    Refused,   // not a regular file, or a link owned by another user: read as absent
+    Failed,    // it could not be opened or read (why says so)
+};
+
+// Reads the regular file szName, at most `limit` bytes, without ever blocking (O_NONBLOCK) or
+// following a link that is not the user's. `why` describes any outcome but Read.
+ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why);
+
+// The output file: opened once, tested, truncated and written through the same descriptor.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens szName for writing without truncating it, creating it (mode 0666 less the umask) when
+    // it is missing; an existing file keeps its mode. Refused, with `why`, when the name is not a
+    // regular file (a device, FIFO, socket, directory), is a link owned by another user, or cannot
+    // be opened. The file that was resolved is opened with O_NOFOLLOW, in its directory.
+    bool open(const char* szName, std::string& why);
+    bool isOpen() const { return m_fd >= 0; }
+    // True when open() created the file.
+    bool created() const { return m_bCreated; }
+
+    // Writes all the bytes at the current position; false on a short write (a failing one writes
+    // its first half, as a full disk does).
+    bool write(const void* lpData, std::size_t size);
+    // Empties the file and goes back to its start.
+    bool truncate();
+    // Makes what was written durable.
+    bool sync();
+    // Removes the file from its directory, when the name still leads to this very file.
+    void remove();
+    void close();
+
+  private:
+    int m_fd = -1;
+    int m_dirFd = -1;
+    std::string m_base;
+    bool m_bCreated = false;
+};
+
+// Writes the bytes as the whole content of szName, opened as OutputFile::open says (an existing
+// file is emptied first and keeps its mode), and syncs it. False, with `why`, when any step fails.
+bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why);
+
+// True when szName names, or would become, one of `names` in the current directory: through any
+// path that leads to the current directory, through symbolic links (a dangling one included), as
+// a hard link to an existing one of them, or in another letter case.
+bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count);
+
+// True when szA and szB name the same existing file (the same device and inode).
+bool sameFile(const char* szA, const char* szB);
+
+// One line for the user about a file, without its line end; stderr with "\n" unless the program
+// installs its own sink (so the progress line can step aside first).
+typedef void (*FileNoticeSink)(const char* line);
+void setFileNoticeSink(FileNoticeSink sink);
+void fileNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pc
+
+#endif

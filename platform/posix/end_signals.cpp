@@ -1,0 +1,38 @@
+// The signals that end a run, on a POSIX host (run_end.h).
+#include <signal.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/run_end.h"
+
+namespace pc {
+
+namespace {
+
+void onEndSignal(int nSignal) {
+    requestEnd(EndCause::Signal, nSignal);
+}
+
+}  // namespace
+
+void installEndSignals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    // Installed for the whole run, so that a second signal while the run ends (the shell's and
+    // the terminal's SIGHUP) only finds the request already made. No SA_RESTART: a blocking open
+    // or read returns EINTR, and the run goes on to its end.
+    action.sa_flags = 0;
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(nSignal, &action, nullptr);
+    // A reader of stdout or stderr that has gone makes the write fail, not the process end.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace pc

@@ -1,0 +1,171 @@
+// Things planted by someone else at the names the program writes and reads: for each work file
+// and the output name, a symbolic link to a victim file of another user, a FIFO and a directory.
+// The victim is never touched, nothing hangs, the status and TAVRIN.RET are true, and a planted
+// name that stands in the program's way gets one line on stderr. Then the old race on
+// TAVRIN.TMP: a process replacing it (and TAVRIN.RET) by links in a loop during 20 runs of
+// "tavrin /v".
+//
+// The runs are downloads by date from the built-in printer on the virtual clock: without a
+// profile that reads tavrin.bin, downloads the whole MFD and writes the profile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/run_binary.h"
+
+namespace {
+
+const uid_t kOther = 65534;  // nobody
+const char kSecret[] = "the victim's own bytes";
+
+enum class Plant { ForeignLink, Fifo, Directory };
+
+const char* PlantName(Plant p) {
+    return p == Plant::ForeignLink ? "a link of another user" : p == Plant::Fifo ? "a FIFO" : "a directory";
+}
+
+// A victim file of another user, mode 0600, outside the working directory.
+struct Victim {
+    explicit Victim(const test::TempDir& dir) : path(dir.file("victim")) {
+        dir.write("victim", kSecret);
+        chmod(path.c_str(), 0600);
+        if (chown(path.c_str(), kOther, kOther) != 0)
+            owned = false;
+    }
+    void expectUntouched(const test::TempDir& dir) const {
+        EXPECT_EQ(dir.read("victim"), kSecret) << "the victim was written";
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << "the victim is gone";
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (owned) {
+            EXPECT_EQ(st.st_uid, kOther);
+        }
+    }
+    std::string path;
+    bool owned = true;
+};
+
+bool PlantAt(const test::TempDir& dir, const std::string& name, Plant plant, const Victim& victim) {
+    const std::string path = dir.file(name);
+    switch (plant) {
+        case Plant::ForeignLink:
+            return symlink(victim.path.c_str(), path.c_str()) == 0 &&
+                   lchown(path.c_str(), kOther, kOther) == 0;
+        case Plant::Fifo:
+            return mkfifo(path.c_str(), 0666) == 0;
+        case Plant::Directory:
+            return mkdir(path.c_str(), 0777) == 0;
+    }
+    return false;
+}
+
+mode_t TypeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+TEST(Planted, AtEveryWorkFileAndTheOutputName) {
+    struct Row {
+        const char* name;
+        Plant plant;
+        int code;
+        const char* result;  // what TAVRIN.RET holds; null: the plant is still there
+        bool said;           // one stderr line names it
+    };
+    const std::vector<Row> rows = {
+        // The output name: refused like a name that cannot be created.
+        {"out.mfd", Plant::ForeignLink, 2, "2", true},
+        {"out.mfd", Plant::Fifo, 2, "2", true},
+        {"out.mfd", Plant::Directory, 2, "2", true},
+        // The profile: read as no profile, then replaced by the new one (the link or FIFO itself
+        // is replaced); a directory cannot be replaced, and the download still succeeded.
+        {"tavrin.bin", Plant::ForeignLink, 0, "0", true},
+        {"tavrin.bin", Plant::Fifo, 0, "0", true},
+        {"tavrin.bin", Plant::Directory, 0, "0", true},
+        // The result file: replaced by rename; a directory cannot be, and the exit code tells.
+        {"TAVRIN.RET", Plant::ForeignLink, 0, "0", false},
+        {"TAVRIN.RET", Plant::Fifo, 0, "0", false},
+        {"TAVRIN.RET", Plant::Directory, 0, nullptr, true},
+        // The old temporary names are not the program's any more.
+        {"TAVRIN.TMP", Plant::ForeignLink, 0, "0", false},
+        {"TAVRIN.TMP", Plant::Fifo, 0, "0", false},
+        {"TAVRIN.TMP", Plant::Directory, 0, "0", false},
+        {"tav.tmp", Plant::ForeignLink, 0, "0", false},
+        {"tav.tmp", Plant::Fifo, 0, "0", false},
+        {"tav.tmp", Plant::Directory, 0, "0", false},
+    };
+    const bool root = geteuid() == 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(PlantName(row.plant)) + " at " + row.name);
+        if (row.plant == Plant::ForeignLink && !root)
+            continue;  // giving a link to another user needs root
+        test::TempDir dir, outside;
+        const Victim victim(outside);
+        ASSERT_TRUE(PlantAt(dir, row.name, row.plant, victim));
+        const mode_t planted = TypeOf(dir.file(row.name));
+        test::ChildProcess run(
+            {TAVRIN_BINARY, "COM1", "out.mfd", "1", "241225", "241225"}, dir.path(),
+            {"TAVRIN_COM1=sim", "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
+        ASSERT_TRUE(run.finish(20000)) << "the run hung";
+        EXPECT_EQ(run.code, row.code) << run.out << run.err;
+        if (row.code == 2) {
+            EXPECT_NE(run.out.find("Nome de arquivo invalido.\r\n"), std::string::npos) << run.out;
+        }
+        if (row.result) {
+            EXPECT_EQ(TypeOf(dir.file("TAVRIN.RET")), S_IFREG);
+            EXPECT_EQ(dir.read("TAVRIN.RET"), row.result);
+        } else {
+            EXPECT_EQ(TypeOf(dir.file("TAVRIN.RET")), S_IFDIR);
+        }
+        if (row.said) {
+            EXPECT_NE(run.err.find(row.name), std::string::npos) << run.err;
+        }
+        // A planted directory, and what stands at a name the program no longer uses, stay as
+        // they were; a refused output name too.
+        if (row.plant == Plant::Directory || row.code == 2 ||
+            std::string(row.name).find("tmp") != std::string::npos ||
+            std::string(row.name).find("TMP") != std::string::npos) {
+            EXPECT_EQ(TypeOf(dir.file(row.name)), planted);
+        }
+        if (row.code == 0 && std::string(row.name) != "out.mfd") {
+            EXPECT_EQ(dir.read("out.mfd").size() > 524288u, true);
+        }
+        victim.expectUntouched(outside);
+    }
+}
+
+TEST(Planted, RaceOnTheResultFileNeverReachesTheVictim) {
+    test::TempDir dir, outside;
+    const Victim victim(outside);
+    std::atomic<bool> stop{false};
+    std::atomic<long> planted{0};
+    // Another user puts links at the old temporary name and at the result file, over and over.
+    std::thread racer([&] {
+        const std::string names[] = {dir.file("TAVRIN.TMP"), dir.file("TAVRIN.RET")};
+        for (long i = 0; !stop; ++i) {
+            const std::string& name = names[i % 2];
+            unlink(name.c_str());
+            if (symlink(victim.path.c_str(), name.c_str()) == 0) {
+                if (geteuid() == 0)
+                    lchown(name.c_str(), kOther, kOther);
+                ++planted;
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"/v"}, dir.path());
+        EXPECT_EQ(r.code, 0);
+    }
+    stop = true;
+    racer.join();
+    EXPECT_GT(planted.load(), 20);
+    victim.expectUntouched(outside);
+}
+
+}  // namespace
