@@ -1,6 +1,7 @@
 // The host interface (host.h) on Windows: QueryPerformanceCounter, a high-resolution waitable
 // timer (or timeBeginPeriod(1) where Windows has none) waited on together with the lines' events,
-// the calendar of the C library, the memory status, and the console's control events.
+// the calendar of the C library, the memory status, and the names of the console's control events
+// (end_signals.cpp).
 #include "platform/host.h"
 
 #include <windows.h>
@@ -58,33 +59,6 @@ bool armTimer(HANDLE timer, Micros span) {
 DWORD millisecondsFor(Micros span) {
     const Micros ms = (span + 999) / 1000;
     return ms >= INFINITE ? INFINITE - 1 : DWORD(ms);
-}
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: {
-            // The handler runs on a thread of its own. The first event asks the program's thread
-            // to end the run; a second one while it ends leaves the event to the system, which
-            // ends the process at once.
-            static volatile LONG seen = 0;
-            if (InterlockedExchange(&seen, 1) != 0)
-                return FALSE;
-            requestEnd(EndCause::Signal, int(event) + 1);
-            if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-                // The system ends the process when this handler returns: give the program's
-                // thread the time to write TAVRIN.RET and restore the port (it ends the process
-                // itself well before Windows' own limit of 5 s).
-                Sleep(4000);
-            }
-            return TRUE;
-        }
-        default:
-            return FALSE;
-    }
 }
 
 // Standard output carries the program's texts byte for byte, with the line ends they have
@@ -187,12 +161,6 @@ bool namesDevice(const char* name) {
     return isWindowsDeviceName(name);
 }
 
-bool stderrIsTerminal() {
-    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    return handle != INVALID_HANDLE_VALUE && handle && GetConsoleMode(handle, &mode) != 0;
-}
-
 bool stderrTakesEraseSequence() {
     // Turned on here for the rest of the run; a console that refuses it gets plain carriage
     // returns.
@@ -202,10 +170,6 @@ bool stderrTakesEraseSequence() {
         return false;
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
-
-void installEndRequests() {
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 const char* endRequestName(int detail) {

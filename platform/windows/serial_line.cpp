@@ -226,10 +226,10 @@ class WindowsSerialLine : public StampedLine {
         pumpOutput();
     }
 
-    int descriptor() const override { return m_dead ? -1 : int(std::intptr_t(m_readEvent)); }
+    int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_readEvent)); }
 
   protected:
-    void readAvailable(Micros now) override {
+    void readAvailable(Micros now, std::size_t room) override {
         if (now >= m_nextCheck) {
             m_nextCheck = now + kHealthCheck;
             DWORD errors = 0;
@@ -241,7 +241,7 @@ class WindowsSerialLine : public StampedLine {
         }
         // Each completed one-byte read is taken with what came behind it, and the next one issued
         // at once; one that completes on the spot means more came meanwhile.
-        for (int round = 0; round < 64 && !m_dead; ++round) {
+        for (int round = 0; round < 64 && !m_dead && room > 0; ++round) {
             if (!m_reading && !startRead())
                 return;
             DWORD got = 0;
@@ -256,12 +256,13 @@ class WindowsSerialLine : public StampedLine {
             m_reading = false;
             std::size_t count = got;
             m_readBuffer[0] = m_firstByte;
-            if (count > 0)
-                count += readHeld(m_readBuffer + 1, sizeof m_readBuffer - 1);
+            if (count > 0 && room > 1)
+                count += readHeld(m_readBuffer + 1, std::min(sizeof m_readBuffer, room) - 1);
             if (m_dead)
                 return;
             if (count > 0)
                 onInput(m_readBuffer, count, now);
+            room = room > count ? room - count : 0;
         }
     }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/run_end.h"
 
@@ -59,12 +60,29 @@ void StampedLine::stampArrivals(std::size_t from, Micros readAt) {
     m_stamped = true;
 }
 
+std::size_t StampedLine::held(Micros now) const {
+    std::size_t ahead = 0;
+    if (m_lastHanded > now) {
+        // Bytes handed out back to back up to m_lastHanded: as many as fit in what lies ahead.
+        const std::uint64_t bits = std::uint64_t(m_wire.frameBits());
+        const unsigned long baud = m_wire.baud ? m_wire.baud : 1;
+        ahead = std::size_t((m_lastHanded - now) * baud / (bits * 1000000u)) + 1;
+    }
+    return m_input.size() + ahead;
+}
+
 void StampedLine::pollInput(Micros now) {
     if (m_dead)
         return;
     m_nextPoll = now + kPollInterval;
     const std::size_t from = m_input.size();
-    readAvailable(now);
+    // Nothing is read past the bound: what the peer sends meanwhile waits in the driver or the
+    // network, whose flow control then holds the peer back.
+    const std::size_t h = held(now);
+    m_holding = h >= kHeldBound;
+    if (m_holding)
+        return;
+    readAvailable(now, kHeldBound - h);
     if (m_dead)
         return;
     stampArrivals(from, now);
@@ -81,6 +99,7 @@ bool StampedLine::receive(Micros now, unsigned char& byte, Micros& arrival) {
         return false;
     byte = m_input.front().byte;
     arrival = m_input.front().time;
+    m_lastHanded = std::max(m_lastHanded, arrival);
     m_input.pop_front();
     return true;
 }
@@ -89,8 +108,13 @@ Micros StampedLine::nextEvent(Micros now) {
     if (m_dead)
         return kNever;
     pumpOutput();
-    if (m_input.empty())
-        return kNever;
+    if (m_input.empty()) {
+        if (!m_holding)
+            return kNever;
+        // Room for a whole read again once the wire has taken that much of what lies ahead.
+        const Micros reopen = m_lastHanded - std::min(m_lastHanded, m_wire.charactersTime(kHeldBound - 4096));
+        return reopen > now ? reopen : now;
+    }
     return m_input.front().time > now ? m_input.front().time : now;
 }
 

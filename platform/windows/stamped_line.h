@@ -10,6 +10,12 @@
 //
 //   Open --(a read or write error, the device removed, the connection closed)--> Dead
 //
+// What the line holds is bounded: the bytes read and not yet handed out, and those handed out
+// whose arrival time lies ahead of the machine's time (a burst faster than the wire is clocked in
+// at the wire's pace), together at most kHeldBound. Past it nothing more is read, so the driver's
+// buffer or the peer's own flow control holds the rest back; the line then offers no waitable
+// (its event would be ready at once), and its next event is when the wire has made room again.
+//
 // Going dead drops both directions; a dead line neither sends nor receives and has no waitable.
 // A line in service (handed to its port) then also prints one line and asks for the run to end
 // (run_end.h); one still being opened only fails to open.
@@ -33,6 +39,8 @@ constexpr Micros kBusySlack = 2000;
 
 class StampedLine : public Line {
   public:
+    static constexpr std::size_t kHeldBound = 64 * 1024;
+
     bool receive(Micros now, unsigned char& byte, Micros& arrival) override;
     // A queued byte is due at once; otherwise a real clock line has nothing scheduled.
     Micros nextEvent(Micros now) override;
@@ -40,14 +48,17 @@ class StampedLine : public Line {
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
+    // True while the line holds its bound and reads nothing.
+    bool holding() const { return m_holding; }
     void inService() { m_inService = true; }
 
   protected:
     StampedLine(std::string name, std::string lostWhat)
         : m_name(std::move(name)), m_lostWhat(std::move(lostWhat)) {}
 
-    // Takes what the host holds for the line now into onInput(), without waiting.
-    virtual void readAvailable(Micros now) = 0;
+    // Takes what the host holds for the line now into onInput(), without waiting, at most
+    // `room` bytes (above 0).
+    virtual void readAvailable(Micros now, std::size_t room) = 0;
     // Moves queued output on; called at every look at the line.
     virtual void pumpOutput() {}
     // Bytes as read; the default queues them all as received data.
@@ -66,6 +77,7 @@ class StampedLine : public Line {
     bool m_inService = false;
 
   private:
+    std::size_t held(Micros now) const;
     struct Arrival {
         unsigned char byte;
         Micros time;
@@ -77,7 +89,9 @@ class StampedLine : public Line {
     Micros m_nextPoll = 0;
     Micros m_lastRead = 0;
     Micros m_lastStamp = 0;
+    Micros m_lastHanded = 0;  // the latest arrival time handed out
     bool m_stamped = false;
+    bool m_holding = false;
 };
 
 // The text of a Windows error code, without its line end.

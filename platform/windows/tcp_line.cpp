@@ -98,21 +98,23 @@ class WindowsTcpLine : public StampedLine {
         flush(kBriefWaitMs);
     }
 
-    int descriptor() const override { return m_dead ? -1 : int(std::intptr_t(m_event)); }
+    int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_event)); }
 
   protected:
-    void readAvailable(Micros now) override {
+    void readAvailable(Micros now, std::size_t room) override {
         WSANETWORKEVENTS events;
         if (WSAEnumNetworkEvents(m_socket, m_event, &events) != 0) {
             lose(errorText(DWORD(WSAGetLastError())));
             return;
         }
         char buffer[4096];
-        for (;;) {
-            const int got = recv(m_socket, buffer, sizeof buffer, 0);
+        while (room > 0) {
+            const std::size_t want = std::min(room, sizeof buffer);
+            const int got = recv(m_socket, buffer, int(want), 0);
             if (got > 0) {
                 onInput(reinterpret_cast<unsigned char*>(buffer), std::size_t(got), now);
-                if (got < int(sizeof buffer))
+                room -= std::min(room, std::size_t(got));
+                if (got < int(want))
                     break;
                 continue;
             }
@@ -126,7 +128,9 @@ class WindowsTcpLine : public StampedLine {
             lose(errorText(DWORD(error)));
             return;
         }
-        if (events.lNetworkEvents & FD_CLOSE)
+        // Stopped at the bound, the server's last bytes are still to be read: the read that
+        // finds the end after them tells the close.
+        if ((events.lNetworkEvents & FD_CLOSE) && room > 0)
             lose("closed by the server");
     }
 
