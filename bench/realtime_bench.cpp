@@ -14,6 +14,10 @@
 //                          mandated pauses take 50 ms of it)
 //   cpu_share              tavrin's CPU time (user and system) over its wall time (goal: 0.02)
 //   resends                packages that ecfsim sent again (goal: 0)
+// With TAVRIN_BENCH_WINDOWS=DIR (the Windows cross build), the program is DIR/tavrin.exe under
+// Wine on the PC's own COM1, which Wine shows as ecfsim's pseudo-terminal (a Wine prefix of the
+// bench's own, made on first use; the Wine server is started before the clock starts). Its CPU
+// share is the program's process alone, without the Wine server's.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +40,8 @@
 namespace {
 
 std::string g_tavrin, g_ecfsim;
+std::string g_windows;  // the Windows build's folder, when the program runs under Wine
+std::string g_winePrefix;
 
 // What ecfsim's log says about the run.
 struct LogFigures {
@@ -98,6 +104,8 @@ pid_t start(const std::vector<std::string>& argv, const std::string& dir, const 
             _exit(127);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
+        if (!g_windows.empty())
+            unsetenv("TAVRIN_COM1");
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -136,10 +144,24 @@ void RealTimeDownload(benchmark::State& state, const char* description,
                                 dir, {}, &simOut);
         const std::string pty = firstLine(simOut);
         std::vector<std::string> argv = {g_tavrin};
+        std::vector<std::string> env = {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none",
+                                        "TAVRIN_COM4=none"};
+        if (!g_windows.empty()) {
+            // COM1 is the pty from the Wine server's next start on; a first run starts it.
+            const std::string wine =
+                "'" + std::string(TAVRIN_SOURCE_DIR) + "/scripts/wine-run.sh' '" + g_winePrefix + "' ";
+            std::system(
+                (wine + "reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d " + pty + " /f >/dev/null 2>&1")
+                    .c_str());
+            std::system(("WINEPREFIX='" + g_winePrefix + "' /usr/lib/wine/wineserver -k").c_str());
+            std::system((wine + "cmd /c exit 0 >/dev/null 2>&1").c_str());
+            argv = {std::string(TAVRIN_SOURCE_DIR) + "/scripts/wine-run.sh", g_winePrefix,
+                    g_windows + "/tavrin.exe"};
+            env.erase(env.begin());
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         const auto t0 = std::chrono::steady_clock::now();
-        const pid_t tavrin = start(
-            argv, dir, {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none"});
+        const pid_t tavrin = start(argv, dir, env);
         int status = 0;
         rusage usage{};
         wait4(tavrin, &status, 0, &usage);
@@ -183,8 +205,17 @@ BENCHMARK(BM_RealTimeWholeMfd)->Iterations(1)->UseManualTime()->Unit(benchmark::
 int main(int argc, char** argv) {
     g_tavrin = TAVRIN_BINARY;
     g_ecfsim = ECFSIM_BINARY;
+    if (const char* windows = std::getenv("TAVRIN_BENCH_WINDOWS")) {
+        g_windows = windows;
+        char prefixTemplate[] = "/tmp/tavrin_wine_XXXXXX";
+        g_winePrefix = std::string(mkdtemp(prefixTemplate) ? prefixTemplate : "/tmp") + "/prefix";
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!g_windows.empty()) {
+        std::system(("WINEPREFIX='" + g_winePrefix + "' /usr/lib/wine/wineserver -k").c_str());
+        std::system(("rm -rf '" + g_winePrefix.substr(0, g_winePrefix.rfind('/')) + "'").c_str());
+    }
     return 0;
 }

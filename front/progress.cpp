@@ -152,13 +152,19 @@ void ProgressLine::Draw(long long now, int waitMs) {
             leftMs = (long long)((double)(m_dwLastPartSize - done) * double(partMs) / double(done));
     }
     // Carriage return, the text, and an erase to the end of the line for a shorter text.
-    const std::string text = "\r" +
-                             ProgressText(m_szLast.c_str(), now - m_nStartMs, m_nLastBytes, leftMs,
-                                          m_bLastClosing, m_lpOutput->Columns()) +
-                             "\033[K";
+    const std::string szText = ProgressText(m_szLast.c_str(), now - m_nStartMs, m_nLastBytes, leftMs,
+                                            m_bLastClosing, m_lpOutput->Columns());
+    std::string text = "\r" + szText;
+    if (m_bErase) {
+        text += "\033[K";
+    } else {
+        const std::size_t nBlank = m_nDrawnLength > szText.size() ? m_nDrawnLength - szText.size() : 0;
+        text += std::string(nBlank, ' ');
+    }
     if (Emit(text, waitMs)) {
         m_bShown = true;
         m_bDrawnLast = true;
+        m_nDrawnLength = szText.size();
     }
 }
 
@@ -167,6 +173,7 @@ void ProgressLine::Break() {
         return;
     Emit("\n", kLineWaitMs);
     m_bShown = false;
+    m_nDrawnLength = 0;
 }
 
 void ProgressLine::Close() {

@@ -75,6 +75,9 @@ class ProgressLine {
     // Ends the line and writes the summary: only once, only when a piece was shown.
     void Finish(const SDownloadRecord& record, unsigned long bytes, const std::string& szNote);
     bool Terminal() const { return m_bTerminal; }
+    // The terminal has no erase sequence (a Windows console without VT processing): a shorter
+    // text is blanked with spaces instead.
+    void WithoutEraseSequence() { m_bErase = false; }
 
     static constexpr long long kRedrawMs = 250;
     static constexpr int kLineWaitMs = 250;
@@ -107,6 +110,8 @@ class ProgressLine {
     DWORD m_dwLastPartSize = 0;
     bool m_bLastClosing = false;
     bool m_bDrawnLast = true;
+    bool m_bErase = true;
+    std::size_t m_nDrawnLength = 0;  // without the erase sequence: the length of the text shown
 };
 
 #endif

@@ -1,12 +1,12 @@
 #include "front/runreport.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "front/integrity.h"
 #include "front/mfdexit.h"
+#include "platform/host.h"
 #include "platform/hostfile.h"
 #include "platform/pc.h"
 #include "platform/run_end.h"
@@ -100,7 +100,7 @@ std::string Reason(const SDownloadRecord& r) {
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
     bEndedFromOutside = true;
     if (cause == pc::EndCause::Signal) {
-        const char* szName = nDetail == SIGINT ? "SIGINT" : nDetail == SIGHUP ? "SIGHUP" : "SIGTERM";
+        const char* szName = pc::host::endRequestName(nDetail);
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
@@ -226,6 +226,8 @@ void InstallRunReport(ProgressLine::Clock clock) {
         lpProgress.reset(new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
     else
         lpProgress.reset(new ProgressLine(stderr, false, clock));
+    if (bTerminal && !pc::host::stderrTakesEraseSequence())
+        lpProgress->WithoutEraseSequence();
     runClock = clock;
     nRunStartMs = clock ? clock() : 0;
     pc::setMessageSink(ToStderr);

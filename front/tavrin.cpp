@@ -11,6 +11,7 @@
 #include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
+#include "platform/host.h"
 #include "platform/pc.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
@@ -128,7 +129,7 @@ void CheckRequests(int argc, char* argv[]) {
     if (argc == 2 || argc == 3) {
         if (std::strcmp(argv[1], "xpbin") == 0 && argc == 3 && argv[2][0] != '\0' && profiler.Open()) {
             // The dump must not replace the profile it lists, nor be lost to the result file.
-            if (NamesAWorkFile(argv[2])) {
+            if (NamesAWorkFile(argv[2]) || pc::host::namesDevice(argv[2])) {
                 profiler.Close();
                 std::printf("Nome de arquivo invalido.\r\n");
                 MFDExit(2);
@@ -231,7 +232,7 @@ void RunTavrin(int argc, char* argv[]) {
         MFDExit(6);
     }
 
-    if (NamesAWorkFile(argv[IndiceOutput])) {
+    if (NamesAWorkFile(argv[IndiceOutput]) || pc::host::namesDevice(argv[IndiceOutput])) {
         std::printf("Nome de arquivo invalido.\r\n");
         MFDExit(2);
     }

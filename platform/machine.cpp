@@ -1,13 +1,11 @@
 // The emulated PC: the port decoder, interrupt delivery, the clocks, and the pc:: functions that
 // reach the installed machine.
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/machine_impl.h"
 #include "platform/run_end.h"
 
@@ -35,7 +33,7 @@ bool validCom(int com) {
 
 // --- Machine::Impl -------------------------------------------------------------------------------
 
-Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(std::chrono::steady_clock::now()) {
+Machine::Impl::Impl(ClockKind kind) : clockKind(kind), realStart(host::monotonicMicros()) {
     // As the BIOS leaves the controllers: timer, keyboard, cascade and floppy enabled, the rest masked.
     master.write(1, 0xB8);
     slave.write(1, 0xFF);
@@ -63,9 +61,7 @@ Micros Machine::Impl::clockNow() const {
 }
 
 Micros Machine::Impl::hostNow() const {
-    return Micros(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realStart)
-            .count());
+    return host::monotonicMicros() - realStart;
 }
 
 void Machine::Impl::updateIrq(int irq) {
@@ -201,9 +197,7 @@ Micros Machine::Impl::nextWake() const {
 }
 
 void Machine::Impl::sleepReal(Micros span) {
-    timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
-    while (nanosleep(&timeout, &timeout) != 0 && errno == EINTR) {
-    }
+    host::sleepFor(span);
 }
 
 void Machine::Impl::waitReal(Micros until) {
@@ -230,29 +224,28 @@ void Machine::Impl::waitReal(Micros until) {
         return;
     }
     until = std::min(until, wake);
-    pollfd fds[4];
+    int waitables[4];
+    bool ready[4];
     Line* waited[4];
-    nfds_t count = 0;
+    int count = 0;
     for (auto& port : ports) {
         if (!port.line)
             continue;
-        const int fd = port.line->descriptor();
-        if (fd >= 0) {
-            fds[count] = {fd, POLLIN, 0};
+        const int waitable = port.line->descriptor();
+        if (waitable >= 0) {
+            waitables[count] = waitable;
             waited[count++] = port.line.get();
         }
     }
-    const Micros span = until - host;
-    timespec timeout{time_t(span / 1000000), long((span % 1000000) * 1000)};
-    const int ready = ppoll(count ? fds : nullptr, count, &timeout, nullptr);
+    const int readyCount = host::waitReady(waitables, count, until - host, ready);
     // The program was idle for the wait, up to its end: a wake-up the host delivered late is
     // caught up by the looks that follow, in steps.
     const Micros woke = hostNow();
     programNow = std::max(programNow, std::min(woke, until));
-    if (ready <= 0)
+    if (readyCount <= 0)
         return;
-    for (nfds_t i = 0; i < count; ++i)
-        if (fds[i].revents)
+    for (int i = 0; i < count; ++i)
+        if (ready[i])
             waited[i]->descriptorReady(woke);
 }
 
@@ -388,8 +381,7 @@ unsigned Machine::Impl::peekw(unsigned segment, unsigned offset) {
 DateTime Machine::Impl::localDateTime() const {
     std::tm tm{};
     if (clockKind == ClockKind::Real) {
-        const std::time_t t = std::time(nullptr);
-        localtime_r(&t, &tm);
+        host::localTime(std::time(nullptr), tm);
     } else {
         // The start date read as if it were UTC, so the arithmetic knows no daylight saving.
         std::tm start{};
@@ -399,8 +391,7 @@ DateTime Machine::Impl::localDateTime() const {
         start.tm_hour = startDate.hour;
         start.tm_min = startDate.minute;
         start.tm_sec = startDate.second;
-        const std::time_t t = timegm(&start) + std::time_t(virtualNow / 1000000);
-        gmtime_r(&t, &tm);
+        host::utcTime(host::fromUtc(start) + std::time_t(virtualNow / 1000000), tm);
     }
     return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                     tm.tm_min,         tm.tm_sec,     tm.tm_wday};
@@ -555,7 +546,7 @@ DateTime localDateTime() {
 
 unsigned long farcoreleft() {
     Machine::Impl& m = current();
-    return m.farHeap ? *m.farHeap : hostFreeMemory();
+    return m.farHeap ? *m.farHeap : host::freeMemory();
 }
 
 unsigned long receiveOverruns() {

@@ -21,8 +21,8 @@
 //
 // Waiting (real clock): a clock reading waits only when the program has shown that it is idle,
 // kIdleReadings readings in a row with nothing touched and nothing happened in between. Then it
-// sleeps on the lines' descriptors until one is readable, the next receiver event, or a short
-// time, whichever is first. A program still working through delivered bytes touches the machine
+// waits on the lines (host.h) until one is readable, the next receiver event, or a short time,
+// whichever is first. A program still working through delivered bytes touches the machine
 // with every byte it takes, and never waits.
 #ifndef PLATFORM_MACHINE_IMPL_H
 #define PLATFORM_MACHINE_IMPL_H
@@ -47,8 +47,6 @@ std::unique_ptr<Line> openWiring(const std::string& wiring, std::string& error);
 std::string wiringValueError(const std::string& wiring);
 // True when `wiring` names a registered kind that runs on the virtual clock.
 bool wiringIsVirtual(const std::string& wiring);
-// What the host lets this process still allocate, in bytes.
-unsigned long hostFreeMemory();
 
 struct Machine::Impl {
     static constexpr unsigned kBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -138,7 +136,7 @@ struct Machine::Impl {
     bool servicing = false;  // inside service(): nested calls from handlers only play on
     bool playing = false;    // an event that fell due earlier is being played
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
-    std::chrono::steady_clock::time_point realStart;
+    Micros realStart = 0;
     Micros programNow = 0;      // real clock: the time the program sees (kLookStep)
     Micros lastTaken = kNever;  // real clock: host time of the last look that took bytes from a line
     bool interruptFlag = true;

@@ -1,16 +1,7 @@
 #include "platform/trace.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +10,7 @@
 #include <vector>
 
 #include "platform/run_end.h"
+#include "platform/trace_sink.h"
 
 namespace pc {
 
@@ -33,8 +25,6 @@ constexpr std::size_t kWakeAt = 16384;
 constexpr std::size_t kSlice = 4096;
 // The sink is written in whole pages: into a pipe, each such write fills one of its buffers.
 constexpr std::size_t kPage = 4096;
-// Pages of a pipe left free for the last piece and the closing line.
-constexpr std::size_t kPipeReserve = 2;
 // How long close() lets the writer go on, how long the closing line may take after that, and how
 // long close() waits for the writer in all.
 constexpr auto kCloseWrite = std::chrono::milliseconds(850);
@@ -50,58 +40,11 @@ struct Record {
     unsigned char byte;
 };
 
-// Opens the trace file: created when it does not exist yet, never through a link, otherwise only
-// a file of this user (or a device node). -1 with the reason in `error`.
-int openTraceFile(const std::string& path, std::string& error) {
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST) {
-            error = std::strerror(errno);
-            return -1;
-        }
-        fd = ::open(path.c_str(), flags);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                continue;  // removed since: create it after all
-            if (errno == ELOOP)
-                error = "a symbolic link, refused";
-            else if (errno == ENXIO)
-                error = "a FIFO that nobody reads";
-            else
-                error = std::strerror(errno);
-            return -1;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return -1;
-        }
-        if (!S_ISCHR(st.st_mode) && st.st_uid != ::geteuid()) {
-            error = "owned by another user, refused";
-            ::close(fd);
-            return -1;
-        }
-        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    error = "keeps changing";
-    return -1;
-}
-
 }  // namespace
 
 struct WireTrace::Shared {
-    int fd = -1;
+    std::unique_ptr<TraceSink> sink;
     std::string path;
-    std::size_t pipeCapacity = 0;  // a pipe's size in bytes; 0 for any other sink
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -117,44 +60,26 @@ struct WireTrace::Shared {
 
     bool pastDeadline() const { return closingFlag.load() && Clock::now() >= deadline; }
 
-    // The whole pages a pipe can take with its reserve kept, in bytes.
-    std::size_t pipeRoom() const {
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0)
-            return pipeCapacity;
-        const std::size_t used = std::size_t(queued) + kPipeReserve * kPage;
-        return used < pipeCapacity ? (pipeCapacity - used) / kPage * kPage : 0;
-    }
-
     // Writes `count` bytes, waiting for the sink as long as `until` allows. The number written;
     // short when the sink failed or `until` said stop.
     template <typename Until>
     std::size_t put(const char* data, std::size_t count, bool keepReserve, Until until) {
         std::size_t done = 0;
         while (done < count && error.load() == 0) {
-            long n = -1;
-            errno = EAGAIN;
-            const std::size_t room = keepReserve && pipeCapacity != 0 ? pipeRoom() : count - done;
-            if (room > 0)
-                n = ::write(fd, data + done, std::min(room, count - done));
+            int code = 0;
+            const long n = sink->write(data + done, count - done, keepReserve, code);
             if (n > 0) {
                 done += std::size_t(n);
                 lastWritten = data[done - 1];
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                error = errno;
+            if (n < 0) {
+                error = code;
                 break;
             }
             if (until())
                 break;
-            pollfd p{fd, POLLOUT, 0};
-            if (keepReserve && pipeCapacity != 0)
-                ::poll(nullptr, 0, kSinkWaitMs);  // the pipe is writable, only not to the reserve
-            else
-                ::poll(&p, 1, kSinkWaitMs);
+            sink->wait(kSinkWaitMs, keepReserve);
         }
         return done;
     }
@@ -196,30 +121,19 @@ struct WireTrace::Shared {
 };
 
 WireTrace* WireTrace::create(const std::string& path, std::string& error) {
-    const int fd = openTraceFile(path, error);
-    return fd >= 0 ? new WireTrace(fd, path) : nullptr;
+    TraceSink* sink = TraceSink::open(path, error);
+    return sink ? new WireTrace(sink, path) : nullptr;
 }
 
-WireTrace::WireTrace(int fd, std::string path) : m_shared(std::make_shared<Shared>()) {
+WireTrace::WireTrace(TraceSink* sink, std::string path) : m_shared(std::make_shared<Shared>()) {
     Shared& s = *m_shared;
-    s.fd = fd;
+    s.sink.reset(sink);
     s.path = std::move(path);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-#ifdef F_GETPIPE_SZ
-        const int size = ::fcntl(fd, F_GETPIPE_SZ);
-        s.pipeCapacity = size > 0 ? std::size_t(size) : 0;
-#endif
-    }
     s.pending.reserve(kQueueBound);
     // The writer holds its own share of the state: close() may leave it behind.
     std::shared_ptr<Shared> shared = m_shared;
     m_writer = std::thread([shared] {
-        // Signals are the program's: none lands on this thread. A write into a FIFO whose reader
-        // has gone fails with EPIPE here instead of ending the process.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        quietTraceThread();
         Shared& s = *shared;
         std::vector<Record> taken;
         taken.reserve(kQueueBound);
@@ -262,7 +176,7 @@ WireTrace::WireTrace(int fd, std::string path) : m_shared(std::make_shared<Share
         }
         if (s.error.load() == 0)
             s.finish(text, stopped);
-        ::close(s.fd);
+        s.sink.reset();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.done = true;
         s.finished.notify_all();
@@ -316,7 +230,7 @@ void WireTrace::close() {
         m_writer.detach();  // held up in the kernel: it ends with the process
     if (const int error = s.error.load())
         message("tavrin: TAVRIN_TRACE (%s): cannot be written: %s; the trace is incomplete", s.path.c_str(),
-                std::strerror(error));
+                traceErrorText(error).c_str());
     else if (count > 0 || !finished)
         message("tavrin: TAVRIN_TRACE (%s): %llu records dropped: the trace fell behind the wire",
                 s.path.c_str(), count);

@@ -33,6 +33,8 @@
 
 namespace pc {
 
+class TraceSink;
+
 class WireTrace {
   public:
     static constexpr std::size_t kQueueBound = 131072;
@@ -54,7 +56,7 @@ class WireTrace {
     struct Shared;
 
   private:
-    WireTrace(int fd, std::string path);
+    WireTrace(TraceSink* sink, std::string path);
 
     std::shared_ptr<Shared> m_shared;
     std::thread m_writer;

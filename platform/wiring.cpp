@@ -1,7 +1,5 @@
-// Where the COM ports lead: the registry of line kinds, the wiring texts, the machine built from
-// the environment, and the host's free memory.
-#include <sys/resource.h>
-
+// Where the COM ports lead: the registry of line kinds, the wiring texts and the machine built
+// from the environment.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/host.h"
 #include "platform/host_lines.h"
 #include "platform/machine_impl.h"
 
@@ -84,24 +83,6 @@ bool tcpWiring(const std::string& wiring, bool& rfc2217, std::string& rest) {
     return true;
 }
 
-// A "Name:   12345 kB" figure of a /proc file, in bytes; false when the name is not there.
-bool procFigure(const char* path, const char* name, unsigned long long& bytes) {
-    std::ifstream in(path);
-    std::string line;
-    const std::string key = std::string(name) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) != 0)
-            continue;
-        std::istringstream fields(line.substr(key.size()));
-        unsigned long long kilobytes = 0;
-        if (!(fields >> kilobytes))
-            return false;
-        bytes = kilobytes * 1024;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void registerLineKind(const std::string& prefix, LineFactory factory, bool virtualClock) {
@@ -149,38 +130,13 @@ bool wiringIsVirtual(const std::string& wiring) {
     return kind && kind->virtualClock;
 }
 
-unsigned long hostFreeMemory() {
-    unsigned long long available = ~0ull;
-    unsigned long long figure = 0;
-    if (procFigure("/proc/meminfo", "MemAvailable", figure))
-        available = figure;
-    // Headroom under the address-space and data-segment limits.
-    struct Limit {
-        int resource;
-        const char* usage;
-    };
-    for (const Limit& limit : {Limit{RLIMIT_AS, "VmSize"}, Limit{RLIMIT_DATA, "VmData"}}) {
-        rlimit rl{};
-        if (getrlimit(limit.resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-            continue;
-        unsigned long long used = 0;
-        procFigure("/proc/self/status", limit.usage, used);
-        const unsigned long long headroom = rl.rlim_cur > used ? rl.rlim_cur - used : 0;
-        if (headroom < available)
-            available = headroom;
-    }
-    if (available > ~0ul)
-        available = ~0ul;
-    return (unsigned long)available;
-}
-
 std::unique_ptr<Machine> Machine::fromEnvironment() {
     std::string wirings[4];
     bool virtualClock = false;
     for (int i = 0; i < 4; ++i) {
         const std::string name = "TAVRIN_COM" + std::to_string(i + 1);
         const char* value = std::getenv(name.c_str());
-        wirings[i] = value ? value : "/dev/ttyS" + std::to_string(i);
+        wirings[i] = value ? value : host::defaultWiring(i + 1);
         if (value && wiringIsVirtual(wirings[i]))
             virtualClock = true;
     }
@@ -188,9 +144,8 @@ std::unique_ptr<Machine> Machine::fromEnvironment() {
     for (int i = 0; i < 4; ++i)
         machine->wire(i + 1, wirings[i]);
     if (virtualClock) {
-        const std::time_t t = std::time(nullptr);
         std::tm tm{};
-        localtime_r(&t, &tm);
+        host::localTime(std::time(nullptr), tm);
         machine->setStartDate(DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                        tm.tm_sec, tm.tm_wday});
     }

@@ -5,6 +5,9 @@
 #   TAVRIN_SANITIZE=1       address and undefined-behaviour sanitizers (-asan): every test
 #   TAVRIN_COMPILER=clang   clang instead of GCC (-clang): every test but the real-time e2e ones
 #   TAVRIN_RELEASE=1        the optimised Release build (-release): every test but the e2e ones
+#   TAVRIN_TARGET=windows   the Windows cross build (build-windows, MinGW-w64): its unit and
+#                           virtual-clock tests under Wine, then, from the Linux build, tavrin.exe
+#                           under Wine against ecfsim in real time (system_wine_e2e_test)
 # The e2e tests wait in real time and only drive the built binaries; one full run of them per
 # CI pass (the plain and sanitizer builds) is enough. TAVRIN_BUILD_DIR names another directory,
 # TAVRIN_JOBS the number of parallel jobs (default: every core).
@@ -31,6 +34,26 @@ fi
 if [ "${TAVRIN_SANITIZE:-0}" = 1 ]; then
   dir+=-asan
   config+=(-DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF)
+fi
+if [ "${TAVRIN_TARGET:-linux}" = windows ]; then
+  windir=${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}
+  cmake -S . -B "$windir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVRIN_BENCH=OFF "${config[@]}"
+  cmake --build "$windir" -j "$jobs"
+  ctest --test-dir "$windir" --output-on-failure -j "$jobs"
+  # The zip: both programs, the manual pages as text, the README and the example batch file.
+  (cd "$windir" && cpack -G ZIP >/dev/null)
+  listing=$(unzip -l "$windir"/tavrin-*-win64.zip)
+  for f in tavrin.exe ecfsim.exe doc/tavrin.txt doc/ecfsim.txt doc/README.md baixar-mf.bat; do
+    grep -q "/$f\$" <<<"$listing" || { echo "test: the Windows zip lacks $f" >&2; exit 1; }
+  done
+  config+=(-DTAVRIN_WINDOWS_BUILD_DIR="$(cd "$windir" && pwd)")
+  tests=(-R '^Wine\.')
+elif [ "${TAVRIN_TARGET:-linux}" = linux ]; then
+  # A Linux build used for the Windows tests before runs its own tests only.
+  config+=(-DTAVRIN_WINDOWS_BUILD_DIR=)
+else
+  echo "test: TAVRIN_TARGET must be linux or windows" >&2
+  exit 2
 fi
 dir=${TAVRIN_BUILD_DIR:-$dir}
 cmake -S . -B "$dir" "${config[@]}"

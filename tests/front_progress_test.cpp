@@ -56,6 +56,25 @@ TEST_F(ProgressLineTest, RewritesOneLineWithTheTimeLeftOfATransferOfKnownSize) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << "the line is rewritten in place";
 }
 
+// A console without the erase sequence: plain carriage returns, and a shorter text blanks what is
+// left of the longer one with spaces.
+TEST_F(ProgressLineTest, WithoutTheEraseSequenceAShorterTextIsBlankedWithSpaces) {
+    ProgressLine line(out, true, FakeClock);
+    line.WithoutEraseSequence();
+    const std::string longer = ProgressText("524288 bytes recebidos...", 2000, 524288, -1);
+    const std::string shorter = ProgressText("1 bytes recebidos...", 3000, 1, -1);
+    ASSERT_LT(shorter.size(), longer.size());
+    g_nowMs = 3000;
+    line.Show("524288 bytes recebidos...", 524288, 0, 0);
+    g_nowMs = 4000;
+    line.Show("1 bytes recebidos...", 1, 0, 0);
+    g_nowMs = 5000;
+    line.Show("524288 bytes recebidos...", 524288, 0, 0);
+    EXPECT_EQ(Written(out), "\r" + longer + "\r" + shorter +
+                                std::string(longer.size() - shorter.size(), ' ') + "\r" +
+                                ProgressText("524288 bytes recebidos...", 4000, 524288, -1));
+}
+
 TEST_F(ProgressLineTest, RedrawsAtMostEveryQuarterSecond) {
     ProgressLine line(out, true, FakeClock);
     line.Show("1 bytes recebidos...", 1, 0, 0);

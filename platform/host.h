@@ -1,0 +1,59 @@
+// What the emulated PC and the program need from the host they run on, and nothing more: the
+// real clock and its wait, the calendar, the memory left, the default wiring of the COM ports,
+// whether the terminal takes the erase sequence, and the names of the
+// requests to end a run from outside. One implementation per host, chosen by CMake: platform/posix/ and
+// platform/windows/. Everything here is called on the program's one thread, except that an end
+// request may come from a signal handler or a console handler thread (run_end.h).
+//
+// A line's waitable (Line::descriptor()) is what the host waits on: a descriptor on POSIX, an
+// event handle on Windows (a kernel handle fits in 32 bits, so it travels as an int). The machine
+// computes when a wait must end; the host only waits.
+#ifndef PLATFORM_HOST_H
+#define PLATFORM_HOST_H
+
+#include <ctime>
+#include <string>
+
+#include "platform/line.h"
+
+namespace pc {
+namespace host {
+
+// The host's monotonic clock in microseconds, from an origin of its own.
+Micros monotonicMicros();
+
+// Sleeps `span` microseconds, waking for nothing.
+void sleepFor(Micros span);
+
+// Waits at most `span` microseconds for one of the `count` waitables to become ready. Returns
+// the number that are ready, each marked in `ready` (0: the span ran out).
+int waitReady(const int* waitables, int count, Micros span, bool* ready);
+
+// The broken-down local time and UTC time of `t`, and the time_t of a broken-down UTC time.
+void localTime(std::time_t t, std::tm& out);
+void utcTime(std::time_t t, std::tm& out);
+std::time_t fromUtc(std::tm& tm);
+
+// What the host lets this process still allocate, in bytes.
+unsigned long freeMemory();
+
+// The wiring of COM port `com` (1..4) when its TAVRIN_COMn is unset: the PC's own port as the
+// host names it.
+std::string defaultWiring(int com);
+
+// True when `name` is one of the host's device names, which are refused as output files (on
+// POSIX none: a device node is refused by the output file's own test).
+bool namesDevice(const char* name);
+
+// True when the terminal on stderr (terminal.h) takes the VT sequence that erases to the end of
+// the line (POSIX terminals; Windows consoles that VT processing could be turned on for).
+bool stderrTakesEraseSequence();
+
+// The name of what a Signal end request's detail (run_end.h, installEndSignals) stands for: "SIGINT",
+// "Ctrl-Break" ...
+const char* endRequestName(int detail);
+
+}  // namespace host
+}  // namespace pc
+
+#endif

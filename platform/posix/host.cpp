@@ -1,0 +1,147 @@
+// The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors,
+// nanosleep, /proc and the resource limits for the memory left, and the names of the termination signals.
+#include "platform/host.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/run_end.h"
+
+namespace pc {
+namespace host {
+
+namespace {
+
+// TAVRIN_TIMER_ROUND_MS=N makes every timed wait last a whole number of N-millisecond ticks, as
+// on a host whose timer is coarse (Windows without a high-resolution timer ticks every 15.6 ms):
+// the real-time tests prove that the machine keeps up with the line there too. A line that
+// becomes ready still ends a wait at once, as an event does there.
+Micros timerTick() {
+    static const Micros tick = [] {
+        const char* text = std::getenv("TAVRIN_TIMER_ROUND_MS");
+        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+        return ms > 0 && ms <= 1000 ? Micros(ms) * 1000 : Micros(0);
+    }();
+    return tick;
+}
+
+Micros rounded(Micros span) {
+    const Micros tick = timerTick();
+    if (tick == 0 || span == 0)
+        return span;
+    return (span + tick - 1) / tick * tick;
+}
+
+timespec toTimespec(Micros span) {
+    return timespec{time_t(span / 1000000), long((span % 1000000) * 1000)};
+}
+
+// A "Name:   12345 kB" figure of a /proc file, in bytes; false when the name is not there.
+bool procFigure(const char* path, const char* name, unsigned long long& bytes) {
+    std::ifstream in(path);
+    std::string line;
+    const std::string key = std::string(name) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::istringstream fields(line.substr(key.size()));
+        unsigned long long kilobytes = 0;
+        if (!(fields >> kilobytes))
+            return false;
+        bytes = kilobytes * 1024;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Micros monotonicMicros() {
+    return Micros(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+void sleepFor(Micros span) {
+    timespec timeout = toTimespec(rounded(span));
+    while (nanosleep(&timeout, &timeout) != 0 && errno == EINTR) {
+    }
+}
+
+int waitReady(const int* waitables, int count, Micros span, bool* ready) {
+    pollfd fds[8];
+    if (count > 8)
+        count = 8;
+    for (int i = 0; i < count; ++i)
+        fds[i] = {waitables[i], POLLIN, 0};
+    const timespec timeout = toTimespec(rounded(span));
+    const int result = ppoll(count ? fds : nullptr, nfds_t(count), &timeout, nullptr);
+    for (int i = 0; i < count; ++i)
+        ready[i] = result > 0 && fds[i].revents != 0;
+    return result > 0 ? result : 0;
+}
+
+void localTime(std::time_t t, std::tm& out) {
+    localtime_r(&t, &out);
+}
+
+void utcTime(std::time_t t, std::tm& out) {
+    gmtime_r(&t, &out);
+}
+
+std::time_t fromUtc(std::tm& tm) {
+    return timegm(&tm);
+}
+
+unsigned long freeMemory() {
+    unsigned long long available = ~0ull;
+    unsigned long long figure = 0;
+    if (procFigure("/proc/meminfo", "MemAvailable", figure))
+        available = figure;
+    // Headroom under the address-space and data-segment limits.
+    struct Limit {
+        int resource;
+        const char* usage;
+    };
+    for (const Limit& limit : {Limit{RLIMIT_AS, "VmSize"}, Limit{RLIMIT_DATA, "VmData"}}) {
+        rlimit rl{};
+        if (getrlimit(limit.resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+            continue;
+        unsigned long long used = 0;
+        procFigure("/proc/self/status", limit.usage, used);
+        const unsigned long long headroom = rl.rlim_cur > used ? rl.rlim_cur - used : 0;
+        if (headroom < available)
+            available = headroom;
+    }
+    if (available > ~0ul)
+        available = ~0ul;
+    return (unsigned long)available;
+}
+
+std::string defaultWiring(int com) {
+    return "/dev/ttyS" + std::to_string(com - 1);
+}
+
+bool namesDevice(const char*) {
+    return false;
+}
+
+bool stderrTakesEraseSequence() {
+    return true;
+}
+
+const char* endRequestName(int detail) {
+    return detail == SIGINT ? "SIGINT" : detail == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+}  // namespace host
+}  // namespace pc

@@ -1,0 +1,189 @@
+// The host interface (host.h) on Windows: QueryPerformanceCounter, a high-resolution waitable
+// timer (or timeBeginPeriod(1) where Windows has none) waited on together with the lines' events,
+// the calendar of the C library, the memory status, and the names of the console's control events
+// (end_signals.cpp).
+#include "platform/host.h"
+
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <fcntl.h>
+#include <io.h>
+#include <mmsystem.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/device_names.h"
+#include "platform/run_end.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace pc {
+namespace host {
+
+namespace {
+
+// What an end request's detail is on this host: the console control event plus one, so that 0
+// stays free.
+constexpr int kCtrlC = CTRL_C_EVENT + 1;
+constexpr int kCtrlBreak = CTRL_BREAK_EVENT + 1;
+constexpr int kClose = CTRL_CLOSE_EVENT + 1;
+
+// The one timer every wait runs on: high resolution where Windows has it; otherwise an ordinary
+// one, with the system's tick brought down to 1 ms for the life of the process.
+HANDLE waitTimer() {
+    static HANDLE timer = [] {
+        HANDLE t =
+            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (!t) {
+            timeBeginPeriod(1);
+            t = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        }
+        return t;
+    }();
+    return timer;
+}
+
+// Arms the timer to fire `span` microseconds from now (Windows counts in 100 ns units; a
+// negative due time is relative).
+bool armTimer(HANDLE timer, Micros span) {
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG(span * 10);
+    if (due.QuadPart == 0)
+        due.QuadPart = -1;
+    return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+}
+
+DWORD millisecondsFor(Micros span) {
+    const Micros ms = (span + 999) / 1000;
+    return ms >= INFINITE ? INFINITE - 1 : DWORD(ms);
+}
+
+// Standard output carries the program's texts byte for byte, with the line ends they have
+// ("\r\n" in most): the C library's text mode would put a "\r" before every "\n". Set before
+// main runs, for every program of this host.
+const bool g_binaryStdout = [] {
+    _setmode(_fileno(stdout), _O_BINARY);
+    return true;
+}();
+
+}  // namespace
+
+Micros monotonicMicros() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const LONGLONG c = counter.QuadPart;
+    // Whole seconds and the rest apart, so the product never overflows.
+    return Micros(c / frequency) * 1000000 + Micros((c % frequency) * 1000000 / frequency);
+}
+
+void sleepFor(Micros span) {
+    if (span == 0)
+        return;
+    HANDLE timer = waitTimer();
+    if (timer && armTimer(timer, span)) {
+        WaitForSingleObject(timer, INFINITE);
+        return;
+    }
+    Sleep(millisecondsFor(span));
+}
+
+int waitReady(const int* waitables, int count, Micros span, bool* ready) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    if (count > MAXIMUM_WAIT_OBJECTS - 1)
+        count = MAXIMUM_WAIT_OBJECTS - 1;
+    for (int i = 0; i < count; ++i) {
+        handles[i] = HANDLE(std::intptr_t(waitables[i]));
+        ready[i] = false;
+    }
+    HANDLE timer = waitTimer();
+    DWORD result;
+    if (timer && armTimer(timer, span)) {
+        handles[count] = timer;
+        // Not cancelled when a line woke the wait (cancelling would not unsignal a timer that had
+        // just fired either): such a timer ends the next wait at once, which the machine, finding
+        // its time not yet come, simply waits again.
+        result = WaitForMultipleObjects(DWORD(count + 1), handles, FALSE, INFINITE);
+    } else if (count > 0) {
+        result = WaitForMultipleObjects(DWORD(count), handles, FALSE, millisecondsFor(span));
+    } else {
+        Sleep(millisecondsFor(span));
+        return 0;
+    }
+    if (result >= WAIT_OBJECT_0 + DWORD(count))
+        return 0;
+    // The first ready one woke the wait; the others that are ready too are seen at once.
+    int readyCount = 0;
+    for (int i = int(result - WAIT_OBJECT_0); i < count; ++i)
+        if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0 || i == int(result - WAIT_OBJECT_0)) {
+            ready[i] = true;
+            ++readyCount;
+        }
+    return readyCount;
+}
+
+void localTime(std::time_t t, std::tm& out) {
+    localtime_s(&out, &t);
+}
+
+void utcTime(std::time_t t, std::tm& out) {
+    gmtime_s(&out, &t);
+}
+
+std::time_t fromUtc(std::tm& tm) {
+    return _mkgmtime(&tm);
+}
+
+unsigned long freeMemory() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status))
+        return ~0ul;
+    // The physical memory still available, and what is left of the process's address space.
+    unsigned long long available = status.ullAvailPhys;
+    if (status.ullAvailVirtual < available)
+        available = status.ullAvailVirtual;
+    return available > ~0ul ? ~0ul : (unsigned long)available;
+}
+
+std::string defaultWiring(int com) {
+    return "COM" + std::to_string(com);
+}
+
+bool namesDevice(const char* name) {
+    return isWindowsDeviceName(name);
+}
+
+bool stderrTakesEraseSequence() {
+    // Turned on here for the rest of the run; a console that refuses it gets plain carriage
+    // returns.
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+const char* endRequestName(int detail) {
+    switch (detail) {
+        case kCtrlC:
+            return "Ctrl-C";
+        case kCtrlBreak:
+            return "Ctrl-Break";
+        case kClose:
+            return "the console window closing";
+        default:
+            return "the system ending the session";
+    }
+}
+
+}  // namespace host
+}  // namespace pc

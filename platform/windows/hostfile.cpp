@@ -1,0 +1,436 @@
+// The file services on Windows (hostfile.h). Names are the program's, in the ANSI code page; the
+// wide Windows calls take them converted. Two names lead to one file when they open the same
+// file: the volume's serial number and the file's index compared, so another path, a short 8.3
+// name or a hard link count. A name that opens no file on the disk (CON, NUL, COM1 ...) is
+// refused as a device.
+#include "platform/hostfile.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dosfile.h"
+
+namespace pc {
+
+namespace {
+
+void writeToStderr(const char* line) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+FileNoticeSink g_sink = writeToStderr;
+
+std::wstring wide(const std::string& text) {
+    if (text.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), &out[0], n);
+    return out;
+}
+
+std::string errorText(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return "No such file or directory";
+        case ERROR_ACCESS_DENIED:
+            return "Permission denied";
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return "in use by another program";
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return "No space left on device";
+        default:
+            return "Windows error " + std::to_string(error);
+    }
+}
+
+// The folder part of path ("." when it has none) and its last component; both separators count.
+void split(const std::string& path, std::string& dir, std::string& base) {
+    const std::string::size_type slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        // "C:name" is a name in drive C's current folder.
+        if (path.size() >= 2 && path[1] == ':') {
+            dir = path.substr(0, 2) + ".";
+            base = path.substr(2);
+        } else {
+            dir = ".";
+            base = path;
+        }
+    } else {
+        dir = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+        if (dir.size() == 2 && dir[1] == ':')
+            dir += "\\";
+        base = path.substr(slash + 1);
+    }
+}
+
+struct Identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const Identity& o) const { return volume == o.volume && high == o.high && low == o.low; }
+};
+
+bool identityOfHandle(HANDLE h, Identity& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    id.volume = info.dwVolumeSerialNumber;
+    id.high = info.nFileIndexHigh;
+    id.low = info.nFileIndexLow;
+    return true;
+}
+
+// The identity of the file or folder `path` opens on the disk; false when it does not exist or
+// is a device.
+bool identityOf(const std::string& path, Identity& id) {
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = GetFileType(h) == FILE_TYPE_DISK && identityOfHandle(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+HANDLE handleOf(int fd) {
+    return HANDLE(std::intptr_t(fd));
+}
+
+bool writeAll(HANDLE h, const unsigned char* lpData, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
+        DWORD n = 0;
+        if (!WriteFile(h, lpData, chunk, &n, nullptr) || n == 0)
+            return false;
+        lpData += n;
+        size -= n;
+    }
+    return true;
+}
+
+// A write through the fault seam: a failing one writes the first half, as a full disk does.
+bool seamWrite(HANDLE h, const void* lpData, std::size_t size) {
+    const unsigned char* lpBytes = static_cast<const unsigned char*>(lpData);
+    if (fileFails()) {
+        writeAll(h, lpBytes, size / 2);
+        return false;
+    }
+    return writeAll(h, lpBytes, size);
+}
+
+bool seamSync(HANDLE h) {
+    if (fileFails())
+        return false;
+    return FlushFileBuffers(h) != 0;
+}
+
+bool seamClose(HANDLE h) {
+    const bool fails = fileFails();
+    const bool ok = CloseHandle(h) != 0;
+    return ok && !fails;
+}
+
+// A name for a temporary file beside `base`: base, a dot and twelve letters that differ for
+// every call.
+std::string uniqueName(const std::string& base) {
+    static unsigned long counter = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    unsigned long long x = (unsigned long long)now.QuadPart ^ ((unsigned long long)ft.dwLowDateTime << 20) ^
+                           ((unsigned long long)GetCurrentProcessId() << 16) ^
+                           (++counter * 0x9E3779B97F4A7C15ULL);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = base + ".";
+    // Letters of one case only: the file system does not tell the cases apart.
+    for (int i = 0; i < 12; ++i) {
+        x ^= x >> 33;
+        x *= 0xFF51AFD7ED558CCDULL;
+        x ^= x >> 29;
+        name += kLetters[x % 36];
+    }
+    return name;
+}
+
+std::string join(const std::string& dir, const std::string& base) {
+    return dir == "." ? base : dir + "\\" + base;
+}
+
+// What `path` is when it is not a regular file: "" for a regular file or no file at all.
+const char* kindOfName(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return "";
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "a directory";
+    return "";
+}
+
+const char* kindOfHandle(HANDLE h) {
+    switch (GetFileType(h)) {
+        case FILE_TYPE_DISK:
+            return "";
+        case FILE_TYPE_PIPE:
+            return "a FIFO";
+        case FILE_TYPE_CHAR:
+            return "a device";
+        default:
+            return "not a regular file";
+    }
+}
+
+}  // namespace
+
+bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
+    std::string dir, base;
+    split(szName, dir, base);
+    if (base.empty())
+        return false;
+    // CREATE_NEW never opens what is there; another name is tried when one is taken.
+    std::string temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = join(dir, uniqueName(base));
+        if (fileFails())
+            break;
+        h = CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = seamWrite(h, lpData, size);
+    ok = ok && seamSync(h);
+    ok = seamClose(h) && ok;
+    const std::wstring wideTemp = wide(temp);
+    ok = ok && !fileFails() &&
+         MoveFileExW(wideTemp.c_str(), wide(szName).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) {
+        DeleteFileW(wideTemp.c_str());
+        return false;
+    }
+    // The move returns once it is on the disk (write-through); the seam is asked once more, where
+    // a POSIX host makes its directory durable, so a test reaches the same failure points.
+    return !fileFails();
+}
+
+ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
+    data.clear();
+    const char* kind = kindOfName(szName);
+    if (*kind) {
+        why = kind;
+        return ReadOutcome::Refused;
+    }
+    HANDLE h = CreateFileW(wide(szName).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            why = "no such file";
+            return ReadOutcome::Absent;
+        }
+        why = errorText(error);
+        return ReadOutcome::Failed;
+    }
+    // A device (a COM port, CON) is never read: it could hold the run up.
+    kind = kindOfHandle(h);
+    if (*kind) {
+        why = kind;
+        CloseHandle(h);
+        return ReadOutcome::Refused;
+    }
+    data.resize(limit + 1);
+    std::size_t got = 0;
+    while (got < limit + 1) {
+        const std::size_t want = limit + 1 - got;
+        DWORD n = 0;
+        if (!ReadFile(h, &data[got], want > 0x40000000 ? 0x40000000 : DWORD(want), &n, nullptr)) {
+            why = errorText(GetLastError());
+            CloseHandle(h);
+            data.clear();
+            return ReadOutcome::Failed;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    CloseHandle(h);
+    if (got > limit) {
+        data.resize(limit);
+        why = "larger than " + std::to_string(limit) + " bytes";
+        return ReadOutcome::TooLarge;
+    }
+    data.resize(got);
+    return ReadOutcome::Read;
+}
+
+OutputFile::~OutputFile() {
+    close();
+}
+
+bool OutputFile::open(const char* szName, std::string& why) {
+    close();
+    const char* kind = kindOfName(szName);
+    if (*kind) {
+        why = kind;
+        return false;
+    }
+    std::string dir;
+    split(szName, dir, m_base);
+    if (m_base.empty()) {
+        why = "no file name";
+        return false;
+    }
+    m_base = szName;
+    if (fileFails()) {
+        why = "cannot be opened";
+        close();
+        return false;
+    }
+    // An existing file is opened as it is; a missing one is created. When the name changes
+    // between the two tries, they are made again. DELETE access lets remove() take this very file.
+    const std::wstring name = wide(szName);
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        h = CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND)
+            break;
+        h = CreateFileW(name.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = GetLastError();
+        m_bCreated = h != INVALID_HANDLE_VALUE;
+        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        why = errorText(error);
+        close();
+        return false;
+    }
+    m_fd = int(std::intptr_t(h));
+    kind = kindOfHandle(h);
+    if (*kind) {
+        why = kind;
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::write(const void* lpData, std::size_t size) {
+    return m_fd >= 0 && seamWrite(handleOf(m_fd), lpData, size);
+}
+
+bool OutputFile::truncate() {
+    if (m_fd < 0 || fileFails())
+        return false;
+    HANDLE h = handleOf(m_fd);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
+}
+
+bool OutputFile::sync() {
+    return m_fd >= 0 && seamSync(handleOf(m_fd));
+}
+
+void OutputFile::remove() {
+    if (m_fd < 0)
+        return;
+    HANDLE h = handleOf(m_fd);
+    Identity mine, named;
+    if (!identityOfHandle(h, mine) || !identityOf(m_base, named) || !(mine == named))
+        return;
+    // Marked on the open file itself: the name goes when the file is closed.
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+void OutputFile::close() {
+    if (m_fd >= 0)
+        CloseHandle(handleOf(m_fd));
+    m_fd = -1;
+    m_dirFd = -1;
+    m_bCreated = false;
+}
+
+bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {
+    OutputFile file;
+    if (!file.open(szName, why))
+        return false;
+    bool ok = file.truncate() && file.write(lpData, size) && file.sync();
+    if (!ok)
+        why = "cannot be written";
+    file.close();
+    return ok;
+}
+
+bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count) {
+    // An existing file: the same file as an existing one of the names, whatever it is called.
+    Identity named;
+    if (identityOf(szName, named)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Identity work;
+            if (identityOf(lpNames[i], work) && work == named)
+                return true;
+        }
+    }
+    // Otherwise by name: one of the names in any letter case, in the current folder.
+    const std::wstring name = wide(szName);
+    wchar_t full[MAX_PATH];
+    wchar_t* base = nullptr;
+    const DWORD n = GetFullPathNameW(name.c_str(), MAX_PATH, full, &base);
+    if (n == 0 || n >= MAX_PATH || !base)
+        return false;
+    bool bWorkName = false;
+    for (std::size_t i = 0; i < count; ++i)
+        bWorkName = bWorkName || lstrcmpiW(base, wide(lpNames[i]).c_str()) == 0;
+    if (!bWorkName)
+        return false;
+    const std::wstring folder(full, base);
+    Identity where, here;
+    HANDLE h = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = identityOfHandle(h, where);
+    CloseHandle(h);
+    return known && identityOf(".", here) && where == here;
+}
+
+bool sameFile(const char* szA, const char* szB) {
+    Identity a, b;
+    return identityOf(szA, a) && identityOf(szB, b) && a == b;
+}
+
+void setFileNoticeSink(FileNoticeSink sink) {
+    g_sink = sink ? sink : writeToStderr;
+}
+
+void fileNotice(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_sink(line);
+}
+
+}  // namespace pc

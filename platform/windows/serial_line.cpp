@@ -1,0 +1,415 @@
+// The host serial device line (host_lines.h) on Windows: a COM port opened for overlapped I/O.
+//
+// COMn names \\.\COMn (COM10 and above only work that way); any other name is used as given. The
+// port is opened exclusively, as Windows opens COM ports, and set raw: the DCB follows the UART
+// (speed, format, DTR and RTS, no flow control, no character replaced or dropped) and is read
+// back to confirm; the DCB and time-outs found are put back when the line is destroyed.
+//
+// Readiness is a read of one byte kept pending on the port with an event, which the machine's
+// wait watches: with no read time-outs it completes when a byte comes, however long that takes.
+// What else the driver holds by then (ClearCommError's count) is read at once, in one read of that
+// size, which completes on the spot; then the one-byte read is issued again. Output goes through
+// a queue and one write in flight, so the program never waits for the wire.
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/host_lines.h"
+#include "platform/run_end.h"
+#include "platform/windows/stamped_line.h"
+
+namespace pc {
+
+namespace winline {
+namespace {
+
+// How often the port's state is asked for while nothing comes: a USB adapter pulled out whose
+// driver leaves the pending read alone is found by this within the time.
+constexpr Micros kHealthCheck = 500000;
+// How long a read of bytes the driver already holds may take before the port counts as lost.
+constexpr DWORD kHeldReadMs = 500;
+// How long a change of settings and the end of the line wait for queued output to go out.
+constexpr DWORD kDrainWaitMs = 2000;
+constexpr std::size_t kChunk = 4096;
+
+// "COM12" (any case) is the port \\.\COM12; other names are used as they are.
+std::string devicePath(const std::string& name) {
+    if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm')) {
+        bool digits = true;
+        for (std::size_t i = 3; i < name.size(); ++i)
+            digits = digits && std::isdigit((unsigned char)name[i]);
+        if (digits)
+            return "\\\\.\\COM" + name.substr(3);
+    }
+    return name;
+}
+
+// The COM ports this machine has, as "COM1, COM3", from the system's device names.
+std::string presentPorts() {
+    std::vector<char> names(65536);
+    const DWORD n = QueryDosDeviceA(nullptr, names.data(), DWORD(names.size()));
+    std::string ports;
+    for (DWORD i = 0; i < n && names[i];) {
+        const std::string entry(&names[i]);
+        i += DWORD(entry.size() + 1);
+        if (entry.size() > 3 && entry.compare(0, 3, "COM") == 0)
+            ports += (ports.empty() ? "" : ", ") + entry;
+    }
+    return ports;
+}
+
+std::string openFailureText(DWORD error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        const std::string ports = presentPorts();
+        return "no such port" + (ports.empty() ? std::string("; this machine has no COM port")
+                                               : "; this machine has " + ports);
+    }
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        return "in use by another program";
+    return errorText(error);
+}
+
+BYTE parityCode(char parity) {
+    switch (parity) {
+        case 'O':
+            return ODDPARITY;
+        case 'E':
+            return EVENPARITY;
+        case 'M':
+            return MARKPARITY;
+        case 'S':
+            return SPACEPARITY;
+        default:
+            return NOPARITY;
+    }
+}
+
+// `base` made raw, without flow control, in the format of `settings`.
+DCB rawDcb(const DCB& base, const LineSettings& settings) {
+    DCB dcb = base;
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = DWORD(settings.baud);
+    dcb.ByteSize = BYTE(settings.dataBits);
+    dcb.Parity = parityCode(settings.parity);
+    dcb.StopBits = settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = settings.parity != 'N';
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = settings.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = settings.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = FALSE;
+    return dcb;
+}
+
+bool sameFormat(const DCB& a, const DCB& b) {
+    return a.BaudRate == b.BaudRate && a.ByteSize == b.ByteSize && a.Parity == b.Parity &&
+           a.StopBits == b.StopBits;
+}
+
+class WindowsSerialLine : public StampedLine {
+  public:
+    WindowsSerialLine(HANDLE port, const std::string& name) : StampedLine(name, "device"), m_port(port) {
+        m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_heldEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+
+    ~WindowsSerialLine() override {
+        if (!m_dead) {
+            drain(kDrainWaitMs);
+            if (!m_dead && m_found) {
+                SetCommState(m_port, &m_foundDcb);
+                SetCommTimeouts(m_port, &m_foundTimeouts);
+            }
+            closeHost();
+        }
+        if (m_readEvent)
+            CloseHandle(m_readEvent);
+        if (m_writeEvent)
+            CloseHandle(m_writeEvent);
+        if (m_heldEvent)
+            CloseHandle(m_heldEvent);
+    }
+
+    // Makes the port raw at 9600 8N1 with DTR and RTS off, as the UART is before the driver
+    // programs it, and confirms it by reading the settings back.
+    bool start(std::string& error) {
+        if (!m_readEvent || !m_writeEvent || !m_heldEvent) {
+            error = errorText(GetLastError());
+            return false;
+        }
+        m_foundDcb.DCBlength = sizeof m_foundDcb;
+        if (!GetCommState(m_port, &m_foundDcb) || !GetCommTimeouts(m_port, &m_foundTimeouts)) {
+            error = "not a serial port (" + errorText(GetLastError()) + ")";
+            return false;
+        }
+        m_found = true;
+        noteSettings(m_settings);
+        DCB want = rawDcb(m_foundDcb, m_settings);
+        if (!SetCommState(m_port, &want)) {
+            error = "cannot set the line: " + errorText(GetLastError());
+            return false;
+        }
+        DCB got;
+        got.DCBlength = sizeof got;
+        if (!GetCommState(m_port, &got)) {
+            error = "cannot read the line settings back: " + errorText(GetLastError());
+            return false;
+        }
+        if (!sameFormat(got, want) || got.fOutxCtsFlow || got.fOutxDsrFlow || got.fOutX || got.fInX) {
+            error = "the port did not take 9600 8N1 without flow control";
+            return false;
+        }
+        // No time-outs: a read completes when it has all the bytes it asked for.
+        COMMTIMEOUTS timeouts{};
+        if (!SetCommTimeouts(m_port, &timeouts)) {
+            error = "cannot set the time-outs: " + errorText(GetLastError());
+            return false;
+        }
+        PurgeComm(m_port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        pollInput(0);
+        if (m_dead)
+            error = "the port went away while it was being opened";
+        return !m_dead;
+    }
+
+    void configure(const LineSettings& settings, Micros) override {
+        noteSettings(settings);
+        if (m_dead)
+            return;
+        if (!settings.sameFormat(m_settings)) {
+            // Bytes still queued belong to the old format: they go out before the speed changes.
+            drain(kDrainWaitMs);
+            if (m_dead)
+                return;
+            FlushFileBuffers(m_port);
+            DCB want = rawDcb(m_foundDcb, settings);
+            if (!SetCommState(m_port, &want)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND ||
+                    error == ERROR_DEVICE_REMOVED || error == ERROR_GEN_FAILURE) {
+                    lose(errorText(error));
+                    return;
+                }
+                message("tavrin: %s: cannot set %lu baud: %s", m_name.c_str(), settings.baud,
+                        errorText(error).c_str());
+            } else {
+                DCB got;
+                got.DCBlength = sizeof got;
+                if (GetCommState(m_port, &got) && got.BaudRate != want.BaudRate)
+                    message("tavrin: %s: the device did not take %lu baud", m_name.c_str(), settings.baud);
+            }
+        }
+        if (settings.dtr != m_settings.dtr)
+            EscapeCommFunction(m_port, settings.dtr ? SETDTR : CLRDTR);
+        if (settings.rts != m_settings.rts)
+            EscapeCommFunction(m_port, settings.rts ? SETRTS : CLRRTS);
+        m_settings = settings;
+    }
+
+    void transmit(unsigned char byte, Micros) override {
+        if (m_dead)
+            return;
+        m_output.push_back(byte);
+        pumpOutput();
+    }
+
+    int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_readEvent)); }
+
+  protected:
+    void readAvailable(Micros now, std::size_t room) override {
+        if (now >= m_nextCheck) {
+            m_nextCheck = now + kHealthCheck;
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!ClearCommError(m_port, &errors, &status)) {
+                lose(errorText(GetLastError()));
+                return;
+            }
+        }
+        // Each completed one-byte read is taken with what came behind it, and the next one issued
+        // at once; one that completes on the spot means more came meanwhile.
+        for (int round = 0; round < 64 && !m_dead && room > 0; ++round) {
+            if (!m_reading && !startRead())
+                return;
+            DWORD got = 0;
+            if (!GetOverlappedResult(m_port, &m_readOv, &got, FALSE)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_IO_INCOMPLETE)
+                    return;
+                m_reading = false;
+                lose(errorText(error));
+                return;
+            }
+            m_reading = false;
+            std::size_t count = got;
+            m_readBuffer[0] = m_firstByte;
+            if (count > 0 && room > 1)
+                count += readHeld(m_readBuffer + 1, std::min(sizeof m_readBuffer, room) - 1);
+            if (m_dead)
+                return;
+            if (count > 0)
+                onInput(m_readBuffer, count, now);
+            room = room > count ? room - count : 0;
+        }
+    }
+
+    void pumpOutput() override {
+        while (!m_dead) {
+            if (m_writing) {
+                DWORD written = 0;
+                if (!GetOverlappedResult(m_port, &m_writeOv, &written, FALSE)) {
+                    const DWORD error = GetLastError();
+                    if (error == ERROR_IO_INCOMPLETE)
+                        return;
+                    m_writing = false;
+                    lose(errorText(error));
+                    return;
+                }
+                m_writing = false;
+                // What the driver did not take goes out first next time.
+                if (written < m_inFlight.size())
+                    m_output.insert(m_output.begin(), m_inFlight.begin() + written, m_inFlight.end());
+                m_inFlight.clear();
+            }
+            if (m_output.empty())
+                return;
+            const std::size_t n = std::min(m_output.size(), kChunk);
+            m_inFlight.assign(m_output.begin(), m_output.begin() + n);
+            m_output.erase(m_output.begin(), m_output.begin() + n);
+            std::memset(&m_writeOv, 0, sizeof m_writeOv);
+            m_writeOv.hEvent = m_writeEvent;
+            if (!WriteFile(m_port, m_inFlight.data(), DWORD(n), nullptr, &m_writeOv) &&
+                GetLastError() != ERROR_IO_PENDING) {
+                lose(errorText(GetLastError()));
+                return;
+            }
+            m_writing = true;
+        }
+    }
+
+    void closeHost() override {
+        if (m_port == INVALID_HANDLE_VALUE)
+            return;
+        CancelIo(m_port);
+        DWORD ignored;
+        if (m_reading)
+            GetOverlappedResult(m_port, &m_readOv, &ignored, TRUE);
+        if (m_writing)
+            GetOverlappedResult(m_port, &m_writeOv, &ignored, TRUE);
+        m_reading = m_writing = false;
+        CloseHandle(m_port);
+        m_port = INVALID_HANDLE_VALUE;
+        m_output.clear();
+        m_inFlight.clear();
+    }
+
+  private:
+    bool startRead() {
+        std::memset(&m_readOv, 0, sizeof m_readOv);
+        m_readOv.hEvent = m_readEvent;
+        if (!ReadFile(m_port, &m_firstByte, 1, nullptr, &m_readOv) && GetLastError() != ERROR_IO_PENDING) {
+            lose(errorText(GetLastError()));
+            return false;
+        }
+        m_reading = true;
+        return true;
+    }
+
+    // Reads what the driver holds now, up to `room` bytes; the count read.
+    std::size_t readHeld(unsigned char* into, std::size_t room) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(m_port, &errors, &status)) {
+            lose(errorText(GetLastError()));
+            return 0;
+        }
+        const DWORD want = DWORD(std::min<std::size_t>(status.cbInQue, room));
+        if (want == 0)
+            return 0;
+        OVERLAPPED held{};
+        held.hEvent = m_heldEvent;
+        DWORD got = 0;
+        if (!ReadFile(m_port, into, want, nullptr, &held)) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                lose(errorText(GetLastError()));
+                return 0;
+            }
+            if (WaitForSingleObject(m_heldEvent, kHeldReadMs) != WAIT_OBJECT_0) {
+                CancelIo(m_port);
+                GetOverlappedResult(m_port, &held, &got, TRUE);
+                lose("a read of buffered bytes did not complete");
+                return 0;
+            }
+        }
+        if (!GetOverlappedResult(m_port, &held, &got, TRUE)) {
+            lose(errorText(GetLastError()));
+            return 0;
+        }
+        return got;
+    }
+
+    // Waits up to `waitMs` for the queued output to be written.
+    void drain(DWORD waitMs) {
+        const ULONGLONG deadline = GetTickCount64() + waitMs;
+        for (;;) {
+            pumpOutput();
+            if (m_dead || (!m_writing && m_output.empty()))
+                return;
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline)
+                return;
+            WaitForSingleObject(m_writeEvent, DWORD(deadline - now));
+        }
+    }
+
+    HANDLE m_port;
+    HANDLE m_readEvent = nullptr;
+    HANDLE m_writeEvent = nullptr;
+    HANDLE m_heldEvent = nullptr;
+    OVERLAPPED m_readOv{};
+    OVERLAPPED m_writeOv{};
+    bool m_reading = false;
+    bool m_writing = false;
+    unsigned char m_firstByte = 0;
+    unsigned char m_readBuffer[kChunk];
+    std::vector<unsigned char> m_inFlight;
+    std::deque<unsigned char> m_output;
+    DCB m_foundDcb{};
+    COMMTIMEOUTS m_foundTimeouts{};
+    LineSettings m_settings;
+    bool m_found = false;  // m_foundDcb and m_foundTimeouts hold what to put back
+    Micros m_nextCheck = 0;
+};
+
+}  // namespace
+}  // namespace winline
+
+std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
+    const std::string device = winline::devicePath(path);
+    HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        error = winline::openFailureText(GetLastError());
+        return nullptr;
+    }
+    std::unique_ptr<winline::WindowsSerialLine> line(new winline::WindowsSerialLine(port, path));
+    if (!line->start(error))
+        return nullptr;
+    line->inService();
+    return line;
+}
+
+}  // namespace pc

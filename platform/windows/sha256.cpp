@@ -1,0 +1,81 @@
+// SHA-256 on Windows (sha256.h): the system's CNG (bcrypt.dll).
+#include "platform/sha256.h"
+
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
+
+namespace pc {
+
+namespace {
+
+struct CngHash {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
+
+}  // namespace
+
+Sha256::Sha256() : m_lpContext(nullptr) {
+    CngHash* cng = new CngHash;
+    if (succeeded(BCryptOpenAlgorithmProvider(&cng->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+        succeeded(BCryptCreateHash(cng->algorithm, &cng->hash, nullptr, 0, nullptr, 0, 0))) {
+        m_lpContext = cng;
+        return;
+    }
+    if (cng->algorithm)
+        BCryptCloseAlgorithmProvider(cng->algorithm, 0);
+    delete cng;
+}
+
+Sha256::~Sha256() {
+    CngHash* cng = static_cast<CngHash*>(m_lpContext);
+    if (!cng)
+        return;
+    if (cng->hash)
+        BCryptDestroyHash(cng->hash);
+    BCryptCloseAlgorithmProvider(cng->algorithm, 0);
+    delete cng;
+}
+
+void Sha256::update(const void* lpData, std::size_t size) {
+    CngHash* cng = static_cast<CngHash*>(m_lpContext);
+    if (!cng || m_bFailed || !cng->hash)
+        return;
+    const unsigned char* bytes = static_cast<const unsigned char*>(lpData);
+    while (size > 0) {
+        const ULONG n = size > 0x40000000 ? 0x40000000 : ULONG(size);
+        if (!succeeded(BCryptHashData(cng->hash, const_cast<PUCHAR>(bytes), n, 0))) {
+            m_bFailed = true;
+            return;
+        }
+        bytes += n;
+        size -= n;
+    }
+}
+
+std::string Sha256::finish() {
+    CngHash* cng = static_cast<CngHash*>(m_lpContext);
+    if (!cng || m_bFailed || !cng->hash)
+        return "";
+    unsigned char digest[32];
+    const bool ok = succeeded(BCryptFinishHash(cng->hash, digest, sizeof digest, 0));
+    BCryptDestroyHash(cng->hash);
+    cng->hash = nullptr;
+    m_bFailed = true;  // no more bytes are taken
+    if (!ok)
+        return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
+}
+
+}  // namespace pc

@@ -1,0 +1,61 @@
+// The COM-PORT option's bytes: what the server's stream holds for the line and what it is
+// answered, and the UART's settings as commands.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/telnet_comport.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+TEST(ComPortTelnet, SplitsDataFromNegotiationAndAnswersOnce) {
+    pc::ComPortTelnet telnet;
+    // Data with a doubled 0xFF, DO COM-PORT, an unknown WILL (twice), a notification, more data.
+    const Bytes stream = {0x06, 0xFF, 0xFF, 0x00, 0xFF, 253, 44,   0xFF, 251,  1,   0xFF,
+                          251,  1,    0xFF, 250,  44,   107, 0xFF, 0xFF, 0xFF, 240, 0x15};
+    Bytes data, replies;
+    // Split anywhere: the state carries over.
+    telnet.decode(stream.data(), 9, data, replies);
+    telnet.decode(stream.data() + 9, stream.size() - 9, data, replies);
+    EXPECT_EQ((Bytes{0x06, 0xFF, 0x00, 0x15}), data);
+    EXPECT_EQ((Bytes{0xFF, 254, 1}), replies) << "an unknown option is declined once";
+    EXPECT_EQ(pc::ComPortTelnet::State::Accepted, telnet.state());
+}
+
+TEST(ComPortTelnet, ARefusedOfferIsSeen) {
+    pc::ComPortTelnet telnet;
+    const Bytes stream = {0xFF, 254, 44};
+    Bytes data, replies;
+    telnet.decode(stream.data(), stream.size(), data, replies);
+    EXPECT_EQ(pc::ComPortTelnet::State::Refused, telnet.state());
+    EXPECT_TRUE(data.empty());
+}
+
+TEST(ComPortTelnet, SettingsAllAtFirstThenOnlyWhatChanged) {
+    pc::ComPortTelnet telnet;
+    pc::LineSettings s;  // 9600 8N1, DTR and RTS off
+    Bytes first;
+    telnet.encodeSettings(s, first);
+    const Bytes expected = {0xFF, 250,  44,   5,    1,    0xFF, 240,  0xFF, 250, 44,   1,    0,    0,
+                            0x25, 0x80, 0xFF, 240,  0xFF, 250,  44,   2,    8,   0xFF, 240,  0xFF, 250,
+                            44,   3,    1,    0xFF, 240,  0xFF, 250,  44,   4,   1,    0xFF, 240,  0xFF,
+                            250,  44,   5,    9,    0xFF, 240,  0xFF, 250,  44,  5,    12,   0xFF, 240};
+    EXPECT_EQ(expected, first);
+    s.baud = 115200;  // 0x0001C200
+    Bytes second;
+    telnet.encodeSettings(s, second);
+    EXPECT_EQ((Bytes{0xFF, 250, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 240}), second);
+    // A value byte of 0xFF is doubled inside the command, as data is.
+    s.baud = 0xFF;
+    Bytes third;
+    telnet.encodeSettings(s, third);
+    EXPECT_EQ((Bytes{0xFF, 250, 44, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 240}), third);
+    Bytes data;
+    pc::ComPortTelnet::encodeData(0xFF, data);
+    pc::ComPortTelnet::encodeData(0x02, data);
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0x02}), data);
+}
+
+}  // namespace
