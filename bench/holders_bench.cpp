@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_diagnosis.h"
+#include "platform/posix/host_diagnosis.h"
 
 namespace {
 

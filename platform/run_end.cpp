@@ -1,8 +1,7 @@
 // Requests to end the run and the platform's messages (run_end.h).
 #include "platform/run_end.h"
 
-#include <signal.h>
-
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/host_lines.h"
-#include "platform/host_serial_line_detail.h"
+#include "platform/posix/host_serial_line_detail.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reasons a host serial device cannot be opened (host_diagnosis.h).
-#include "platform/host_diagnosis.h"
+#include "platform/posix/host_diagnosis.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -18,10 +18,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/host_diagnosis.h"
 #include "platform/host_lines.h"
-#include "platform/host_serial_line_detail.h"
 #include "platform/hostfile.h"
+#include "platform/posix/host_diagnosis.h"
+#include "platform/posix/host_serial_line_detail.h"
 #include "platform/run_end.h"
 
 namespace pc {
