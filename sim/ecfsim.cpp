@@ -269,20 +269,11 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
 
 int main(int argc, char** argv) {
     sim::EcfsimOptions options;
-    std::string error;
-    switch (sim::parseEcfsimOptions(argc, argv, nullptr, options, error)) {
-        case sim::EcfsimParse::Help:
-            usage();
-            return 0;
-        case sim::EcfsimParse::Failed:
-            return ecfsimFail(error);
-        case sim::EcfsimParse::Run:
-            break;
-    }
     sim::PrinterDescription description;
     std::FILE* log = nullptr;
-    if (!sim::openEcfsimFiles(options, description, log, error)) {
-        return ecfsimFail(error);
+    int status = 0;
+    if (!sim::startEcfsim(argc, argv, nullptr, usage, options, description, log, status)) {
+        return status;
     }
 
     struct sigaction action {};

@@ -93,8 +93,10 @@ Micros realNow() {
             .count());
 }
 
-bool openEcfsimFiles(const EcfsimOptions& options, PrinterDescription& description, std::FILE*& log,
-                     std::string& error) {
+namespace {
+
+bool openFiles(const EcfsimOptions& options, PrinterDescription& description, std::FILE*& log,
+               std::string& error) {
     description = defaultPrinter();
     log = nullptr;
     if (!options.descriptionFile.empty() && !loadDescription(options.descriptionFile, description, error))
@@ -105,6 +107,29 @@ bool openEcfsimFiles(const EcfsimOptions& options, PrinterDescription& descripti
             error = "cannot write the log " + options.logFile + ": " + std::strerror(errno);
             return false;
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool startEcfsim(int argc, char** argv, const char* ptyRefusal, void (*usage)(), EcfsimOptions& options,
+                 PrinterDescription& description, std::FILE*& log, int& status) {
+    std::string error;
+    switch (parseEcfsimOptions(argc, argv, ptyRefusal, options, error)) {
+        case EcfsimParse::Help:
+            usage();
+            status = 0;
+            return false;
+        case EcfsimParse::Failed:
+            status = ecfsimFail(error);
+            return false;
+        case EcfsimParse::Run:
+            break;
+    }
+    if (!openFiles(options, description, log, error)) {
+        status = ecfsimFail(error);
+        return false;
     }
     return true;
 }

@@ -42,10 +42,11 @@ int ecfsimFail(const std::string& message);
 // Microseconds on the steady clock since its first reading.
 Micros realNow();
 
-// The description the options name (the default printer without one) and the log, opened.
-// False, with the error, when either cannot be had.
-bool openEcfsimFiles(const EcfsimOptions& options, PrinterDescription& description, std::FILE*& log,
-                     std::string& error);
+// The start of every host's main: the command line read, then the description it names (the
+// default printer without one) and the log opened. True to run; false with the status to end
+// with: 0 once `usage` has printed the usage for --help, 2 once the fault is said on stderr.
+bool startEcfsim(int argc, char** argv, const char* ptyRefusal, void (*usage)(), EcfsimOptions& options,
+                 PrinterDescription& description, std::FILE*& log, int& status);
 
 // Paces the printer as the options say and sends its log, one flushed line an event, to `log`
 // (none when null).

@@ -92,21 +92,12 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
 
 int main(int argc, char** argv) {
     sim::EcfsimOptions options;
-    std::string error;
-    switch (sim::parseEcfsimOptions(argc, argv, "--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT",
-                                    options, error)) {
-        case sim::EcfsimParse::Help:
-            usage();
-            return 0;
-        case sim::EcfsimParse::Failed:
-            return ecfsimFail(error);
-        case sim::EcfsimParse::Run:
-            break;
-    }
     sim::PrinterDescription description;
     std::FILE* log = nullptr;
-    if (!sim::openEcfsimFiles(options, description, log, error))
-        return ecfsimFail(error);
+    int status = 0;
+    if (!sim::startEcfsim(argc, argv, "--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT", usage,
+                          options, description, log, status))
+        return status;
     server::installStopRequest();
     sim::Printer printer(description);
     sim::setUpPrinter(printer, options, log);

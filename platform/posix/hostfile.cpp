@@ -307,10 +307,8 @@ bool OutputFile::open(const char* szName, std::string& why) {
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    if (m_fd < 0)
-        return false;
     DescriptorWrite file(m_fd);
-    return hostfile::seamWrite(file, lpData, size);
+    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
@@ -320,10 +318,8 @@ bool OutputFile::truncate() {
 }
 
 bool OutputFile::sync() {
-    if (m_fd < 0)
-        return false;
     DescriptorWrite file(m_fd);
-    return hostfile::seamFlush(file);
+    return m_fd >= 0 && hostfile::seamFlush(file);
 }
 
 void OutputFile::remove() {

@@ -11,20 +11,11 @@
 
 #include "platform/dosfile.h"
 #include "platform/hostfile_steps.h"
+#include "platform/windows/wide_name.h"
 
 namespace pc {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    if (text.empty())
-        return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), &out[0], n);
-    return out;
-}
 
 std::string errorText(DWORD error) {
     switch (error) {
@@ -311,10 +302,8 @@ bool OutputFile::open(const char* szName, std::string& why) {
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    if (m_fd < 0)
-        return false;
     HandleWrite file(handleOf(m_fd));
-    return hostfile::seamWrite(file, lpData, size);
+    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
@@ -327,10 +316,8 @@ bool OutputFile::truncate() {
 }
 
 bool OutputFile::sync() {
-    if (m_fd < 0)
-        return false;
     HandleWrite file(handleOf(m_fd));
-    return hostfile::seamFlush(file);
+    return m_fd >= 0 && hostfile::seamFlush(file);
 }
 
 void OutputFile::remove() {
