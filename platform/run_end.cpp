@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/notice_sink.h"
+
 namespace pc {
 
 namespace {
@@ -17,11 +19,7 @@ bool g_ending = false;
 EndHandler g_handler = nullptr;
 char g_line[512] = "";  // the line of a request made with one
 
-void writeToStderr(const char* line) {
-    std::fprintf(stderr, "%s\n", line);
-}
-
-MessageSink g_sink = writeToStderr;
+NoticeSink g_messages;
 bool g_openFailureTold = false;
 
 }  // namespace
@@ -77,16 +75,14 @@ bool openFailureTold() {
 }
 
 void setMessageSink(MessageSink sink) {
-    g_sink = sink ? sink : writeToStderr;
+    g_messages.set(sink);
 }
 
 void message(const char* format, ...) {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    g_messages.send(format, args);
     va_end(args);
-    g_sink(line);
 }
 
 }  // namespace pc

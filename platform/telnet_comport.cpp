@@ -1,3 +1,10 @@
+// The COM-PORT option's bytes (telnet_comport.h). The receiver's telnet states:
+//
+//   Data --IAC--> Command --IAC--> Data (one data byte 0xFF)
+//                 Command --WILL/WONT/DO/DONT--> Option --option--> Data (answered or dropped)
+//                 Command --SB--> Sub --IAC--> SubIac --SE--> Data (subnegotiation dropped)
+//                                               SubIac --other--> Sub
+//                 Command --anything else--> Data (NOP, GA, AYT, ... dropped)
 #include "platform/telnet_comport.h"
 
 namespace pc {
@@ -130,6 +137,19 @@ void ComPortTelnet::decode(const unsigned char* bytes, std::size_t count, std::v
                 break;
         }
     }
+}
+
+bool ComPortTelnet::negotiated(bool closed, std::string& error) const {
+    if (closed) {
+        error = "the connection closed during the telnet negotiation";
+        return false;
+    }
+    if (m_state != State::Accepted) {
+        error = m_state == State::Refused ? "the server refused the COM-PORT option"
+                                          : "the server did not answer the COM-PORT option";
+        return false;
+    }
+    return true;
 }
 
 void ComPortTelnet::answerOption(unsigned char verb, unsigned char option,

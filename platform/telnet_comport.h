@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/line.h"
@@ -30,6 +31,9 @@ class ComPortTelnet {
                 std::vector<unsigned char>& replies);
     // What the server said to the offer.
     State state() const { return m_state; }
+    // The end of the wait for that answer: true when the server took the option, else false with
+    // why (`closed`: the connection ended first).
+    bool negotiated(bool closed, std::string& error) const;
 
   private:
     enum class Telnet { Data, Command, Option, Sub, SubIac };

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ecfsim_options.h"
 #include "sim/printer.h"
 #include "sim/serve_wait.h"
 
@@ -40,17 +40,8 @@ void onSignal(int) {
     g_stop = 1;
 }
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "ecfsim: %s\n", message.c_str());
-    return 2;
-}
-
-sim::Micros now() {
-    static const auto start = std::chrono::steady_clock::now();
-    return static_cast<sim::Micros>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-            .count());
-}
+using sim::ecfsimFail;
+using sim::realNow;
 
 void usage() {
     std::printf(
@@ -120,7 +111,7 @@ bool setNonBlocking(int fd) {
 bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
     std::vector<unsigned char> out;
     while (!g_stop) {
-        const sim::Micros t = now();
+        const sim::Micros t = realNow();
         sim::Outgoing o;
         while (printer.takeOutput(t, o)) {
             out.push_back(o.byte);
@@ -136,7 +127,7 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             }
         }
         const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
-        const int timeoutMs = sim::serveWaitMs(next, now, 200);
+        const int timeoutMs = sim::serveWaitMs(next, realNow, 200);
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         const int r = poll(&p, 1, timeoutMs);
         if (r < 0) {
@@ -152,7 +143,7 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             unsigned char buffer[4096];
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) {
-                const sim::Micros at = now();
+                const sim::Micros at = realNow();
                 for (ssize_t i = 0; i < n; ++i) {
                     printer.receive(buffer[i], at);
                 }
@@ -177,11 +168,11 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
 int runPty(sim::Printer& printer) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+        return ecfsimFail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
     }
     const char* slaveName = ptsname(master);
     if (!slaveName) {
-        return fail("cannot name the pseudo-terminal");
+        return ecfsimFail("cannot name the pseudo-terminal");
     }
     const std::string path = slaveName;
     termios raw{};
@@ -208,22 +199,14 @@ int runPty(sim::Printer& printer) {
 }
 
 int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-        return fail("bad address " + address + ": expected HOST:PORT");
+    std::string host, error;
+    long port = 0;
+    if (!sim::splitListenAddress(address, host, port, error)) {
+        return ecfsimFail(error);
     }
-    std::string host = address.substr(0, colon);
-    const std::string portText = address.substr(colon + 1);
-    char* end = nullptr;
-    const long port = std::strtol(portText.c_str(), &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535) {
-        return fail("bad address " + address + ": the port must be a number from 0 to 65535");
-    }
-    if (host == "localhost") {
+    // "localhost" as it is written, not in the brackets of an IPv6 address.
+    if (host == "localhost" && address.front() != '[') {
         host = "127.0.0.1";
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
     }
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -243,17 +226,18 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
         length = sizeof *v6;
         loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
     } else {
-        return fail("bad address " + address + ": expected a numeric IPv4 or IPv6 address or localhost");
+        return ecfsimFail("bad address " + address +
+                          ": expected a numeric IPv4 or IPv6 address or localhost");
     }
     if (!loopback && !anyAddress) {
-        return fail("refusing to listen on " + host +
-                    ", which is not a loopback address (--any-address allows it)");
+        return ecfsimFail("refusing to listen on " + host +
+                          ", which is not a loopback address (--any-address allows it)");
     }
     const int listener = socket(family, SOCK_STREAM, 0);
     const int yes = 1;
     if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
         bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(listener, 1) != 0) {
-        return fail("cannot listen on " + address + ": " + std::strerror(errno));
+        return ecfsimFail("cannot listen on " + address + ": " + std::strerror(errno));
     }
     getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length);
     const unsigned actualPort = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
@@ -284,58 +268,12 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pty = false, pace = true, anyAddress = false;
-    std::string tcp, descriptionFile, logFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        if (a == "--pty") {
-            pty = true;
-        } else if (a == "--pace") {
-            pace = true;
-        } else if (a == "--burst") {
-            pace = false;
-        } else if (a == "--any-address") {
-            anyAddress = true;
-        } else if (a == "--tcp") {
-            if (!value(tcp)) {
-                return fail("--tcp needs HOST:PORT");
-            }
-        } else if (a == "--description") {
-            if (!value(descriptionFile)) {
-                return fail("--description needs a file");
-            }
-        } else if (a == "--log") {
-            if (!value(logFile)) {
-                return fail("--log needs a file");
-            }
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else {
-            return fail("unknown option " + a + " (--help lists them)");
-        }
-    }
-    if (pty == !tcp.empty()) {
-        return fail("give exactly one of --pty and --tcp HOST:PORT (--help lists the options)");
-    }
-    sim::PrinterDescription description = sim::defaultPrinter();
-    std::string error;
-    if (!descriptionFile.empty() && !sim::loadDescription(descriptionFile, description, error)) {
-        return fail(error);
-    }
+    sim::EcfsimOptions options;
+    sim::PrinterDescription description;
     std::FILE* log = nullptr;
-    if (!logFile.empty()) {
-        log = std::fopen(logFile.c_str(), "w");
-        if (!log) {
-            return fail("cannot write the log " + logFile + ": " + std::strerror(errno));
-        }
+    int status = 0;
+    if (!sim::startEcfsim(argc, argv, nullptr, usage, options, description, log, status)) {
+        return status;
     }
 
     struct sigaction action {};
@@ -346,15 +284,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     sim::Printer printer(description);
-    printer.setPaced(pace);
-    printer.keepLog(false);
-    if (log) {
-        printer.onLog([log](const sim::LogEntry& e) {
-            std::fprintf(log, "%s\n", sim::formatLogEntry(e).c_str());
-            std::fflush(log);
-        });
-    }
-    const int rc = pty ? runPty(printer) : runTcp(printer, tcp, anyAddress);
+    sim::setUpPrinter(printer, options, log);
+    const int rc = options.pty ? runPty(printer) : runTcp(printer, options.tcp, options.anyAddress);
     if (log) {
         std::fclose(log);
     }

@@ -10,7 +10,6 @@
 // Ends cleanly on Ctrl-C and Ctrl-Break.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,23 +17,16 @@
 #include <vector>
 
 #include "platform/windows/tcp_server.h"
+#include "sim/ecfsim_options.h"
 #include "sim/printer.h"
+#include "sim/serve_wait.h"
 
 namespace {
 
 namespace server = pc::tcpserver;
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "ecfsim: %s\n", message.c_str());
-    return 2;
-}
-
-sim::Micros now() {
-    static const auto start = std::chrono::steady_clock::now();
-    return static_cast<sim::Micros>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-            .count());
-}
+using sim::ecfsimFail;
+using sim::realNow;
 
 void usage() {
     std::printf(
@@ -46,7 +38,7 @@ void usage() {
 void serve(sim::Printer& printer, server::Socket s) {
     std::vector<unsigned char> out;
     while (!server::stopRequested()) {
-        const sim::Micros t = now();
+        const sim::Micros t = realNow();
         sim::Outgoing o;
         while (printer.takeOutput(t, o))
             out.push_back(o.byte);
@@ -57,11 +49,7 @@ void serve(sim::Printer& printer, server::Socket s) {
             out.erase(out.begin(), out.begin() + n);
         }
         const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
-        int timeoutMs = 200;
-        if (next != sim::kNever) {
-            const sim::Micros wait = next > now() ? next - now() : 0;
-            timeoutMs = int(std::min<sim::Micros>((wait + 999) / 1000, 200));
-        }
+        const int timeoutMs = sim::serveWaitMs(next, realNow, 200);
         if (out.empty())
             server::waitReadable(s, timeoutMs);
         unsigned char buffer[4096];
@@ -71,7 +59,7 @@ void serve(sim::Printer& printer, server::Socket s) {
                 return;
             if (n == 0)
                 break;
-            const sim::Micros at = now();
+            const sim::Micros at = realNow();
             for (long i = 0; i < n; ++i)
                 printer.receive(buffer[i], at);
         }
@@ -79,21 +67,14 @@ void serve(sim::Printer& printer, server::Socket s) {
 }
 
 int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
-        return fail("bad address " + address + ": expected HOST:PORT");
-    std::string host = address.substr(0, colon);
-    const std::string portText = address.substr(colon + 1);
-    char* end = nullptr;
-    const long port = std::strtol(portText.c_str(), &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535)
-        return fail("bad address " + address + ": the port must be a number from 0 to 65535");
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    std::string bound, error;
+    std::string host, error;
+    long port = 0;
+    if (!sim::splitListenAddress(address, host, port, error))
+        return ecfsimFail(error);
+    std::string bound;
     const server::Socket listener = server::listenOn(host, port, anyAddress, bound, error);
     if (listener == server::kNone)
-        return fail("bad address " + address + ": " + error);
+        return ecfsimFail("bad address " + address + ": " + error);
     std::printf("listening on %s\n", bound.c_str());
     std::fflush(stdout);
     while (!server::stopRequested()) {
@@ -110,63 +91,17 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pace = true, anyAddress = false;
-    std::string tcp, descriptionFile, logFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
-        if (a == "--pace") {
-            pace = true;
-        } else if (a == "--burst") {
-            pace = false;
-        } else if (a == "--any-address") {
-            anyAddress = true;
-        } else if (a == "--tcp") {
-            if (!value(tcp))
-                return fail("--tcp needs HOST:PORT");
-        } else if (a == "--description") {
-            if (!value(descriptionFile))
-                return fail("--description needs a file");
-        } else if (a == "--log") {
-            if (!value(logFile))
-                return fail("--log needs a file");
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (a == "--pty") {
-            return fail("--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT");
-        } else {
-            return fail("unknown option " + a + " (--help lists them)");
-        }
-    }
-    if (tcp.empty())
-        return fail("give --tcp HOST:PORT (--help lists the options)");
-    sim::PrinterDescription description = sim::defaultPrinter();
-    std::string error;
-    if (!descriptionFile.empty() && !sim::loadDescription(descriptionFile, description, error))
-        return fail(error);
+    sim::EcfsimOptions options;
+    sim::PrinterDescription description;
     std::FILE* log = nullptr;
-    if (!logFile.empty()) {
-        log = std::fopen(logFile.c_str(), "w");
-        if (!log)
-            return fail("cannot write the log " + logFile + ": " + std::strerror(errno));
-    }
+    int status = 0;
+    if (!sim::startEcfsim(argc, argv, "--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT", usage,
+                          options, description, log, status))
+        return status;
     server::installStopRequest();
     sim::Printer printer(description);
-    printer.setPaced(pace);
-    printer.keepLog(false);
-    if (log) {
-        printer.onLog([log](const sim::LogEntry& e) {
-            std::fprintf(log, "%s\n", sim::formatLogEntry(e).c_str());
-            std::fflush(log);
-        });
-    }
-    const int rc = runTcp(printer, tcp, anyAddress);
+    sim::setUpPrinter(printer, options, log);
+    const int rc = runTcp(printer, options.tcp, options.anyAddress);
     if (log)
         std::fclose(log);
     return rc;

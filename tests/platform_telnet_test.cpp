@@ -2,6 +2,7 @@
 // answered, and the UART's settings as commands.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/telnet_comport.h"
@@ -31,6 +32,30 @@ TEST(ComPortTelnet, ARefusedOfferIsSeen) {
     telnet.decode(stream.data(), stream.size(), data, replies);
     EXPECT_EQ(pc::ComPortTelnet::State::Refused, telnet.state());
     EXPECT_TRUE(data.empty());
+}
+
+TEST(ComPortTelnet, TheNegotiationEndsAcceptedOrWithWhyNot) {
+    struct Case {
+        Bytes answer;
+        bool closed;
+        bool accepted;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{0xFF, 253, 44}, false, true, ""},
+        {{0xFF, 254, 44}, false, false, "the server refused the COM-PORT option"},
+        {{}, false, false, "the server did not answer the COM-PORT option"},
+        {{0xFF, 251, 1}, false, false, "the server did not answer the COM-PORT option"},
+        {{0xFF, 253, 44}, true, false, "the connection closed during the telnet negotiation"},
+    };
+    for (const Case& c : cases) {
+        pc::ComPortTelnet telnet;
+        Bytes data, replies;
+        telnet.decode(c.answer.data(), c.answer.size(), data, replies);
+        std::string error;
+        EXPECT_EQ(c.accepted, telnet.negotiated(c.closed, error)) << c.error;
+        EXPECT_EQ(c.error, error);
+    }
 }
 
 TEST(ComPortTelnet, SettingsAllAtFirstThenOnlyWhatChanged) {

@@ -9,11 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/dosfile.h"
+#include "platform/hostfile_steps.h"
 
 namespace pc {
 
@@ -21,12 +20,6 @@ namespace {
 
 // Links followed before giving up, as many as the system itself follows.
 const int kMaxLinks = 40;
-
-void writeToStderr(const char* line) {
-    std::fprintf(stderr, "%s\n", line);
-}
-
-FileNoticeSink g_sink = writeToStderr;
 
 std::string errnoText(int error) {
     return std::strerror(error);
@@ -100,7 +93,7 @@ bool resolveOwnLinks(std::string path, std::string& resolved, struct stat& st, b
     return false;
 }
 
-bool writeAll(int fd, const unsigned char* lpData, std::size_t size) {
+bool writeDescriptor(int fd, const unsigned char* lpData, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, lpData, size);
         if (n < 0 && errno == EINTR)
@@ -113,28 +106,6 @@ bool writeAll(int fd, const unsigned char* lpData, std::size_t size) {
     return true;
 }
 
-// A write through the fault seam: a failing one writes the first half, as a full disk does.
-bool seamWrite(int fd, const void* lpData, std::size_t size) {
-    const unsigned char* lpBytes = static_cast<const unsigned char*>(lpData);
-    if (fileFails()) {
-        writeAll(fd, lpBytes, size / 2);
-        return false;
-    }
-    return writeAll(fd, lpBytes, size);
-}
-
-bool seamSync(int fd) {
-    if (fileFails())
-        return false;
-    return ::fsync(fd) == 0;
-}
-
-bool seamClose(int fd) {
-    const bool fails = fileFails();
-    const bool ok = ::close(fd) == 0;
-    return ok && !fails;
-}
-
 // The mode a new file gets from the user's umask (read once; the umask is not changed after).
 mode_t newFileMode() {
     static mode_t mode = [] {
@@ -145,28 +116,84 @@ mode_t newFileMode() {
     return mode;
 }
 
-// A name for a temporary file beside `base`: base, a dot and twelve letters that differ for
-// every call.
-std::string uniqueName(const std::string& base) {
-    static unsigned long counter = 0;
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long long x = (unsigned long long)ts.tv_nsec ^ ((unsigned long long)ts.tv_sec << 30) ^
-                           ((unsigned long long)::getpid() << 16) ^ (++counter * 0x9E3779B97F4A7C15ULL);
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = base + ".";
-    for (int i = 0; i < 12; ++i) {
-        x ^= x >> 33;
-        x *= 0xFF51AFD7ED558CCDULL;
-        x ^= x >> 29;
-        name += kLetters[x % 62];
-    }
-    return name;
-}
-
 int openDirectory(const std::string& dir) {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
+
+// A descriptor open for writing, by the host's calls.
+class DescriptorWrite : public hostfile::HostWrite {
+  public:
+    explicit DescriptorWrite(int fd) : m_fd(fd) {}
+    bool writeAll(const unsigned char* lpData, std::size_t size) override {
+        return writeDescriptor(m_fd, lpData, size);
+    }
+    bool flush() override { return ::fsync(m_fd) == 0; }
+    bool close() override { return ::close(m_fd) == 0; }
+
+  private:
+    int m_fd;
+};
+
+// A replacement in the directory `dirFd`, which it closes at the end.
+class Replacement : public hostfile::HostReplace {
+  public:
+    Replacement(int dirFd, const std::string& base) : m_dirFd(dirFd), m_base(base) {}
+    ~Replacement() override { ::close(m_dirFd); }
+
+    std::string tempName() override {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        const unsigned long long entropy = (unsigned long long)ts.tv_nsec ^
+                                           ((unsigned long long)ts.tv_sec << 30) ^
+                                           ((unsigned long long)::getpid() << 16);
+        return hostfile::uniqueName(m_base, entropy,
+                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    }
+    // O_EXCL never opens what is there, a link included.
+    bool create(const std::string& temp, bool& taken) override {
+        m_fd = ::openat(m_dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        taken = m_fd < 0 && errno == EEXIST;
+        return m_fd >= 0;
+    }
+    bool writeAll(const unsigned char* lpData, std::size_t size) override {
+        return writeDescriptor(m_fd, lpData, size);
+    }
+    bool flush() override { return ::fsync(m_fd) == 0; }
+    // The file is complete and durable: it gets the mode any new file of the user gets.
+    bool finish() override { return ::fchmod(m_fd, newFileMode()) == 0; }
+    bool close() override { return ::close(m_fd) == 0; }
+    bool move(const std::string& temp) override {
+        return ::renameat(m_dirFd, temp.c_str(), m_dirFd, m_base.c_str()) == 0;
+    }
+    void discard(const std::string& temp) override { ::unlinkat(m_dirFd, temp.c_str(), 0); }
+    // The rename itself is durable only once the directory is.
+    bool flushMove() override { return ::fsync(m_dirFd) == 0; }
+
+  private:
+    int m_dirFd;
+    int m_fd = -1;
+    std::string m_base;
+};
+
+// A descriptor open for reading.
+class DescriptorRead : public hostfile::HostRead {
+  public:
+    explicit DescriptorRead(int fd) : m_fd(fd) {}
+    long readSome(char* bytes, std::size_t room, std::string& why) override {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, bytes, room);
+            if (n >= 0)
+                return long(n);
+            if (errno != EINTR) {
+                why = errnoText(errno);
+                return -1;
+            }
+        }
+    }
+
+  private:
+    int m_fd;
+};
 
 }  // namespace
 
@@ -178,36 +205,8 @@ bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
     const int dirFd = openDirectory(dir);
     if (dirFd < 0)
         return false;
-    // O_EXCL never opens what is there, a link included; another name is tried when one is taken.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = uniqueName(base);
-        if (fileFails())
-            break;
-        fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        ::close(dirFd);
-        return false;
-    }
-    bool ok = seamWrite(fd, lpData, size);
-    ok = ok && seamSync(fd);
-    // The file is complete and durable: it gets the mode any new file of the user gets.
-    ok = ok && ::fchmod(fd, newFileMode()) == 0;
-    ok = seamClose(fd) && ok;
-    ok = ok && !fileFails() && ::renameat(dirFd, temp.c_str(), dirFd, base.c_str()) == 0;
-    if (!ok) {
-        ::unlinkat(dirFd, temp.c_str(), 0);
-        ::close(dirFd);
-        return false;
-    }
-    // The rename itself is durable only once the directory is.
-    ok = seamSync(dirFd);
-    ::close(dirFd);
-    return ok;
+    Replacement replacement(dirFd, base);
+    return hostfile::replace(replacement, lpData, size);
 }
 
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
@@ -239,30 +238,10 @@ ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, s
         ::close(fd);
         return ReadOutcome::Refused;
     }
-    data.resize(limit + 1);
-    std::size_t got = 0;
-    while (got < limit + 1) {
-        const ssize_t n = ::read(fd, &data[got], limit + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = errnoText(errno);
-            ::close(fd);
-            data.clear();
-            return ReadOutcome::Failed;
-        }
-        if (n == 0)
-            break;
-        got += std::size_t(n);
-    }
+    DescriptorRead file(fd);
+    const ReadOutcome outcome = hostfile::readAll(file, limit, data, why);
     ::close(fd);
-    if (got > limit) {
-        data.resize(limit);
-        why = "larger than " + std::to_string(limit) + " bytes";
-        return ReadOutcome::TooLarge;
-    }
-    data.resize(got);
-    return ReadOutcome::Read;
+    return outcome;
 }
 
 OutputFile::~OutputFile() {
@@ -328,7 +307,8 @@ bool OutputFile::open(const char* szName, std::string& why) {
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    return m_fd >= 0 && seamWrite(m_fd, lpData, size);
+    DescriptorWrite file(m_fd);
+    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
@@ -338,7 +318,8 @@ bool OutputFile::truncate() {
 }
 
 bool OutputFile::sync() {
-    return m_fd >= 0 && seamSync(m_fd);
+    DescriptorWrite file(m_fd);
+    return m_fd >= 0 && hostfile::seamFlush(file);
 }
 
 void OutputFile::remove() {
@@ -357,17 +338,6 @@ void OutputFile::close() {
     m_fd = -1;
     m_dirFd = -1;
     m_bCreated = false;
-}
-
-bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {
-    OutputFile file;
-    if (!file.open(szName, why))
-        return false;
-    bool ok = file.truncate() && file.write(lpData, size) && file.sync();
-    if (!ok)
-        why = "cannot be written";
-    file.close();
-    return ok;
 }
 
 bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count) {
@@ -406,19 +376,6 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
 bool sameFile(const char* szA, const char* szB) {
     struct stat a, b;
     return ::stat(szA, &a) == 0 && ::stat(szB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void setFileNoticeSink(FileNoticeSink sink) {
-    g_sink = sink ? sink : writeToStderr;
-}
-
-void fileNotice(const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    g_sink(line);
 }
 
 }  // namespace pc

@@ -1,16 +1,7 @@
-// The TCP serial server line (host_lines.h): a raw byte stream, or the telnet COM-PORT option.
-//
-// With the COM-PORT option the line is a small telnet client. At open it offers WILL COM-PORT and
-// asks for binary both ways, and waits for the server's answer to COM-PORT; from then on every
-// change of the UART's settings goes to the server as SET-BAUDRATE, SET-DATASIZE, SET-PARITY,
-// SET-STOPSIZE and SET-CONTROL subnegotiations, ahead of the data that follows it. Data 0xFF is
-// doubled on the way out and undoubled on the way in. The receiver's telnet states:
-//
-//   Data --IAC--> Command --IAC--> Data (one data byte 0xFF)
-//                 Command --WILL/WONT/DO/DONT--> Option --option--> Data (answered or dropped)
-//                 Command --SB--> Sub --IAC--> SubIac --SE--> Data (subnegotiation dropped)
-//                                               SubIac --other--> Sub
-//                 Command --anything else--> Data (NOP, GA, AYT, ... dropped)
+// The TCP serial server line (host_lines.h): a raw byte stream, or with RFC 2217 the telnet
+// COM-PORT option (telnet_comport.h), which carries the UART's settings to the remote port. At
+// open the line offers the option and waits for the server's answer; from then on every change of
+// the UART's settings goes to the server ahead of the data that follows it.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,13 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/host_lines.h"
 #include "platform/posix/host_serial_line_detail.h"
+#include "platform/telnet_comport.h"
 
 namespace pc {
 namespace hostline {
@@ -37,55 +28,10 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr int kNegotiationTimeoutMs = 3000;
 constexpr int kBriefWaitMs = 20;
 
-// Telnet commands and options.
-enum : unsigned char {
-    kSe = 240,
-    kSb = 250,
-    kWill = 251,
-    kWont = 252,
-    kDo = 253,
-    kDont = 254,
-    kIac = 255,
-    kOptionBinary = 0,
-    kOptionSuppressGoAhead = 3,
-    kOptionComPort = 44,
-};
-
-// COM-PORT client commands and their values.
-enum : unsigned char {
-    kSetBaudRate = 1,
-    kSetDataSize = 2,
-    kSetParity = 3,
-    kSetStopSize = 4,
-    kSetControl = 5,
-};
-enum : unsigned char {
-    kControlNoFlowControl = 1,
-    kControlDtrOn = 8,
-    kControlDtrOff = 9,
-    kControlRtsOn = 11,
-    kControlRtsOff = 12,
-};
-
 long long monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-unsigned char parityCode(char parity) {
-    switch (parity) {
-        case 'O':
-            return 2;
-        case 'E':
-            return 3;
-        case 'M':
-            return 4;
-        case 'S':
-            return 5;
-        default:
-            return 1;
-    }
 }
 
 class TcpLine : public DescriptorLine {
@@ -101,13 +47,11 @@ class TcpLine : public DescriptorLine {
     // Offers the COM-PORT option and waits for the server's answer. Data that comes meanwhile
     // is kept for receive().
     bool negotiate(std::string& error) {
-        const unsigned char offer[] = {kIac, kWill, kOptionComPort, kIac, kWill, kOptionBinary,
-                                       kIac, kDo,   kOptionBinary};
-        queueOutput(offer, sizeof offer);
+        queue(ComPortTelnet::offer());
         const long long deadline = monotonicMs() + kNegotiationTimeoutMs;
         // A server that floods data ahead of its answer fills the line's bound: the answer then
         // cannot be read, and the option counts as not answered.
-        while (!m_dead && !holding() && m_comPortState == ComPortState::Offered) {
+        while (!m_dead && !holding() && m_telnet.state() == ComPortTelnet::State::Offered) {
             flushOutput(kBriefWaitMs);
             const long long left = deadline - monotonicMs();
             if (left <= 0)
@@ -116,32 +60,26 @@ class TcpLine : public DescriptorLine {
             if (::poll(&p, 1, int(left)) > 0)
                 pollInput(0);
         }
-        if (m_dead) {
-            error = "the connection closed during the telnet negotiation";
-            return false;
-        }
-        if (m_comPortState != ComPortState::Accepted) {
-            error = m_comPortState == ComPortState::Refused ? "the server refused the COM-PORT option"
-                                                            : "the server did not answer the COM-PORT option";
-            return false;
-        }
-        return true;
+        return m_telnet.negotiated(m_dead, error);
     }
 
     void configure(const LineSettings& settings, Micros) override {
         noteSettings(settings);
         if (!m_comPort || m_dead)
             return;
-        sendSettings(settings);
+        std::vector<unsigned char> commands;
+        m_telnet.encodeSettings(settings, commands);
+        queue(commands);
         flushOutput(kBriefWaitMs);
     }
 
     void transmit(unsigned char byte, Micros) override {
         if (m_dead)
             return;
-        if (m_comPort && byte == kIac) {
-            const unsigned char doubled[] = {kIac, kIac};
-            queueOutput(doubled, 2);
+        if (m_comPort) {
+            std::vector<unsigned char> encoded;
+            ComPortTelnet::encodeData(byte, encoded);
+            queue(encoded);
         } else {
             queueOutput(&byte, 1);
         }
@@ -158,124 +96,21 @@ class TcpLine : public DescriptorLine {
             DescriptorLine::onInput(bytes, count, now);
             return;
         }
-        for (std::size_t i = 0; i < count; ++i)
-            receiveTelnet(bytes[i], now);
+        std::vector<unsigned char> data, replies;
+        m_telnet.decode(bytes, count, data, replies);
+        for (unsigned char byte : data)
+            queueInput(byte, now);
+        queue(replies);
     }
 
   private:
-    enum class TelnetState { Data, Command, Option, Sub, SubIac };
-    enum class ComPortState { Offered, Accepted, Refused };
-
-    void receiveTelnet(unsigned char c, Micros now) {
-        switch (m_telnet) {
-            case TelnetState::Data:
-                if (c == kIac)
-                    m_telnet = TelnetState::Command;
-                else
-                    queueInput(c, now);
-                break;
-            case TelnetState::Command:
-                if (c == kIac) {
-                    queueInput(c, now);
-                    m_telnet = TelnetState::Data;
-                } else if (c >= kWill && c <= kDont) {
-                    m_verb = c;
-                    m_telnet = TelnetState::Option;
-                } else if (c == kSb) {
-                    m_telnet = TelnetState::Sub;
-                } else {
-                    m_telnet = TelnetState::Data;
-                }
-                break;
-            case TelnetState::Option:
-                answerOption(m_verb, c);
-                m_telnet = TelnetState::Data;
-                break;
-            case TelnetState::Sub:
-                // The server's COM-PORT answers and notifications carry nothing the line needs.
-                if (c == kIac)
-                    m_telnet = TelnetState::SubIac;
-                break;
-            case TelnetState::SubIac:
-                m_telnet = c == kSe ? TelnetState::Data : TelnetState::Sub;
-                break;
-        }
-    }
-
-    // The server's WILL/WONT/DO/DONT. What we asked for is acknowledged silently; any other offer
-    // or request is declined, once per option, so two peers never loop.
-    void answerOption(unsigned char verb, unsigned char option) {
-        if (option == kOptionComPort && (verb == kDo || verb == kDont)) {
-            if (m_comPortState == ComPortState::Offered)
-                m_comPortState = verb == kDo ? ComPortState::Accepted : ComPortState::Refused;
-            return;
-        }
-        const bool ours = option == kOptionBinary || option == kOptionSuppressGoAhead;
-        if (verb == kWill && !ours && !m_declinedWill[option]) {
-            m_declinedWill[option] = true;
-            const unsigned char reply[] = {kIac, kDont, option};
-            queueOutput(reply, sizeof reply);
-        } else if (verb == kWill && option == kOptionSuppressGoAhead && !m_acceptedWill[option]) {
-            m_acceptedWill[option] = true;
-            const unsigned char reply[] = {kIac, kDo, option};
-            queueOutput(reply, sizeof reply);
-        } else if (verb == kDo && !ours && !m_declinedDo[option]) {
-            m_declinedDo[option] = true;
-            const unsigned char reply[] = {kIac, kWont, option};
-            queueOutput(reply, sizeof reply);
-        } else if (verb == kDo && option == kOptionSuppressGoAhead && !m_acceptedDo[option]) {
-            m_acceptedDo[option] = true;
-            const unsigned char reply[] = {kIac, kWill, option};
-            queueOutput(reply, sizeof reply);
-        }
-    }
-
-    void sendCommand(unsigned char command, const unsigned char* value, std::size_t length) {
-        std::vector<unsigned char> sub{kIac, kSb, kOptionComPort, command};
-        for (std::size_t i = 0; i < length; ++i) {
-            sub.push_back(value[i]);
-            if (value[i] == kIac)
-                sub.push_back(kIac);
-        }
-        sub.push_back(kIac);
-        sub.push_back(kSe);
-        queueOutput(sub.data(), sub.size());
-    }
-
-    void sendCommand(unsigned char command, unsigned char value) { sendCommand(command, &value, 1); }
-
-    // Sends what differs from what the server was last told; everything the first time.
-    void sendSettings(const LineSettings& s) {
-        const bool first = !m_sentAny;
-        if (first)
-            sendCommand(kSetControl, kControlNoFlowControl);
-        if (first || s.baud != m_sent.baud) {
-            const unsigned long baud = s.baud;
-            const unsigned char value[] = {(unsigned char)(baud >> 24), (unsigned char)(baud >> 16),
-                                           (unsigned char)(baud >> 8), (unsigned char)baud};
-            sendCommand(kSetBaudRate, value, sizeof value);
-        }
-        if (first || s.dataBits != m_sent.dataBits)
-            sendCommand(kSetDataSize, (unsigned char)s.dataBits);
-        if (first || s.parity != m_sent.parity)
-            sendCommand(kSetParity, parityCode(s.parity));
-        if (first || s.stopBits != m_sent.stopBits)
-            sendCommand(kSetStopSize, s.stopBits == 2 ? 2 : 1);
-        if (first || s.dtr != m_sent.dtr)
-            sendCommand(kSetControl, s.dtr ? kControlDtrOn : kControlDtrOff);
-        if (first || s.rts != m_sent.rts)
-            sendCommand(kSetControl, s.rts ? kControlRtsOn : kControlRtsOff);
-        m_sent = s;
-        m_sentAny = true;
+    void queue(const std::vector<unsigned char>& bytes) {
+        if (!bytes.empty())
+            queueOutput(bytes.data(), bytes.size());
     }
 
     const bool m_comPort;
-    TelnetState m_telnet = TelnetState::Data;
-    unsigned char m_verb = 0;
-    ComPortState m_comPortState = ComPortState::Offered;
-    std::bitset<256> m_declinedWill, m_declinedDo, m_acceptedWill, m_acceptedDo;
-    LineSettings m_sent;
-    bool m_sentAny = false;
+    ComPortTelnet m_telnet;
 };
 
 // A connected, non-blocking socket to host:port, or -1 with the reason in `error`.

@@ -7,31 +7,15 @@
 
 #include <windows.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/dosfile.h"
+#include "platform/hostfile_steps.h"
+#include "platform/windows/wide_name.h"
 
 namespace pc {
 
 namespace {
-
-void writeToStderr(const char* line) {
-    std::fprintf(stderr, "%s\n", line);
-}
-
-FileNoticeSink g_sink = writeToStderr;
-
-std::wstring wide(const std::string& text) {
-    if (text.empty())
-        return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), &out[0], n);
-    return out;
-}
 
 std::string errorText(DWORD error) {
     switch (error) {
@@ -104,7 +88,7 @@ HANDLE handleOf(int fd) {
     return HANDLE(std::intptr_t(fd));
 }
 
-bool writeAll(HANDLE h, const unsigned char* lpData, std::size_t size) {
+bool writeHandle(HANDLE h, const unsigned char* lpData, std::size_t size) {
     while (size > 0) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
         DWORD n = 0;
@@ -116,54 +100,84 @@ bool writeAll(HANDLE h, const unsigned char* lpData, std::size_t size) {
     return true;
 }
 
-// A write through the fault seam: a failing one writes the first half, as a full disk does.
-bool seamWrite(HANDLE h, const void* lpData, std::size_t size) {
-    const unsigned char* lpBytes = static_cast<const unsigned char*>(lpData);
-    if (fileFails()) {
-        writeAll(h, lpBytes, size / 2);
-        return false;
-    }
-    return writeAll(h, lpBytes, size);
-}
-
-bool seamSync(HANDLE h) {
-    if (fileFails())
-        return false;
-    return FlushFileBuffers(h) != 0;
-}
-
-bool seamClose(HANDLE h) {
-    const bool fails = fileFails();
-    const bool ok = CloseHandle(h) != 0;
-    return ok && !fails;
-}
-
-// A name for a temporary file beside `base`: base, a dot and twelve letters that differ for
-// every call.
-std::string uniqueName(const std::string& base) {
-    static unsigned long counter = 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    unsigned long long x = (unsigned long long)now.QuadPart ^ ((unsigned long long)ft.dwLowDateTime << 20) ^
-                           ((unsigned long long)GetCurrentProcessId() << 16) ^
-                           (++counter * 0x9E3779B97F4A7C15ULL);
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = base + ".";
-    // Letters of one case only: the file system does not tell the cases apart.
-    for (int i = 0; i < 12; ++i) {
-        x ^= x >> 33;
-        x *= 0xFF51AFD7ED558CCDULL;
-        x ^= x >> 29;
-        name += kLetters[x % 36];
-    }
-    return name;
-}
-
 std::string join(const std::string& dir, const std::string& base) {
     return dir == "." ? base : dir + "\\" + base;
 }
+
+// A handle open for writing, by the host's calls.
+class HandleWrite : public hostfile::HostWrite {
+  public:
+    explicit HandleWrite(HANDLE h) : m_h(h) {}
+    bool writeAll(const unsigned char* lpData, std::size_t size) override {
+        return writeHandle(m_h, lpData, size);
+    }
+    bool flush() override { return FlushFileBuffers(m_h) != 0; }
+    bool close() override { return CloseHandle(m_h) != 0; }
+
+  private:
+    HANDLE m_h;
+};
+
+// A replacement of the file `name` through a temporary file in the folder `dir`.
+class Replacement : public hostfile::HostReplace {
+  public:
+    Replacement(const std::string& dir, const std::string& base, const char* name)
+        : m_dir(dir), m_base(base), m_name(wide(name)) {}
+
+    std::string tempName() override {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        const unsigned long long entropy = (unsigned long long)now.QuadPart ^
+                                           ((unsigned long long)ft.dwLowDateTime << 20) ^
+                                           ((unsigned long long)GetCurrentProcessId() << 16);
+        // Letters of one case only: the file system does not tell the cases apart.
+        return join(m_dir, hostfile::uniqueName(m_base, entropy, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    }
+    // CREATE_NEW never opens what is there.
+    bool create(const std::string& temp, bool& taken) override {
+        m_h = CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        const DWORD error = m_h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        return m_h != INVALID_HANDLE_VALUE;
+    }
+    bool writeAll(const unsigned char* lpData, std::size_t size) override {
+        return writeHandle(m_h, lpData, size);
+    }
+    bool flush() override { return FlushFileBuffers(m_h) != 0; }
+    bool close() override { return CloseHandle(m_h) != 0; }
+    // The move returns once it is on the disk (write-through): it needs no step of its own to be
+    // durable.
+    bool move(const std::string& temp) override {
+        return MoveFileExW(wide(temp).c_str(), m_name.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    void discard(const std::string& temp) override { DeleteFileW(wide(temp).c_str()); }
+
+  private:
+    std::string m_dir, m_base;
+    std::wstring m_name;
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+// A handle open for reading.
+class HandleRead : public hostfile::HostRead {
+  public:
+    explicit HandleRead(HANDLE h) : m_h(h) {}
+    long readSome(char* bytes, std::size_t room, std::string& why) override {
+        DWORD n = 0;
+        if (!ReadFile(m_h, bytes, room > 0x40000000 ? 0x40000000 : DWORD(room), &n, nullptr)) {
+            why = errorText(GetLastError());
+            return -1;
+        }
+        return long(n);
+    }
+
+  private:
+    HANDLE m_h;
+};
 
 // What `path` is when it is not a regular file: "" for a regular file or no file at all.
 const char* kindOfName(const std::string& path) {
@@ -195,35 +209,8 @@ bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
     split(szName, dir, base);
     if (base.empty())
         return false;
-    // CREATE_NEW never opens what is there; another name is tried when one is taken.
-    std::string temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = join(dir, uniqueName(base));
-        if (fileFails())
-            break;
-        h = CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
-            break;
-    }
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    bool ok = seamWrite(h, lpData, size);
-    ok = ok && seamSync(h);
-    ok = seamClose(h) && ok;
-    const std::wstring wideTemp = wide(temp);
-    ok = ok && !fileFails() &&
-         MoveFileExW(wideTemp.c_str(), wide(szName).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) {
-        DeleteFileW(wideTemp.c_str());
-        return false;
-    }
-    // The move returns once it is on the disk (write-through); the seam is asked once more, where
-    // a POSIX host makes its directory durable, so a test reaches the same failure points.
-    return !fileFails();
+    Replacement replacement(dir, base, szName);
+    return hostfile::replace(replacement, lpData, size);
 }
 
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
@@ -252,29 +239,10 @@ ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, s
         CloseHandle(h);
         return ReadOutcome::Refused;
     }
-    data.resize(limit + 1);
-    std::size_t got = 0;
-    while (got < limit + 1) {
-        const std::size_t want = limit + 1 - got;
-        DWORD n = 0;
-        if (!ReadFile(h, &data[got], want > 0x40000000 ? 0x40000000 : DWORD(want), &n, nullptr)) {
-            why = errorText(GetLastError());
-            CloseHandle(h);
-            data.clear();
-            return ReadOutcome::Failed;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
+    HandleRead file(h);
+    const ReadOutcome outcome = hostfile::readAll(file, limit, data, why);
     CloseHandle(h);
-    if (got > limit) {
-        data.resize(limit);
-        why = "larger than " + std::to_string(limit) + " bytes";
-        return ReadOutcome::TooLarge;
-    }
-    data.resize(got);
-    return ReadOutcome::Read;
+    return outcome;
 }
 
 OutputFile::~OutputFile() {
@@ -334,7 +302,8 @@ bool OutputFile::open(const char* szName, std::string& why) {
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    return m_fd >= 0 && seamWrite(handleOf(m_fd), lpData, size);
+    HandleWrite file(handleOf(m_fd));
+    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
@@ -347,7 +316,8 @@ bool OutputFile::truncate() {
 }
 
 bool OutputFile::sync() {
-    return m_fd >= 0 && seamSync(handleOf(m_fd));
+    HandleWrite file(handleOf(m_fd));
+    return m_fd >= 0 && hostfile::seamFlush(file);
 }
 
 void OutputFile::remove() {
@@ -369,17 +339,6 @@ void OutputFile::close() {
     m_fd = -1;
     m_dirFd = -1;
     m_bCreated = false;
-}
-
-bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {
-    OutputFile file;
-    if (!file.open(szName, why))
-        return false;
-    bool ok = file.truncate() && file.write(lpData, size) && file.sync();
-    if (!ok)
-        why = "cannot be written";
-    file.close();
-    return ok;
 }
 
 bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count) {
@@ -418,19 +377,6 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
 bool sameFile(const char* szA, const char* szB) {
     Identity a, b;
     return identityOf(szA, a) && identityOf(szB, b) && a == b;
-}
-
-void setFileNoticeSink(FileNoticeSink sink) {
-    g_sink = sink ? sink : writeToStderr;
-}
-
-void fileNotice(const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    g_sink(line);
 }
 
 }  // namespace pc

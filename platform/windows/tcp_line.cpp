@@ -62,17 +62,7 @@ class WindowsTcpLine : public StampedLine {
             WSAWaitForMultipleEvents(1, &m_event, FALSE, DWORD(deadline - now), FALSE);
             pollInput(0);
         }
-        if (m_dead) {
-            error = "the connection closed during the telnet negotiation";
-            return false;
-        }
-        if (m_telnet.state() != ComPortTelnet::State::Accepted) {
-            error = m_telnet.state() == ComPortTelnet::State::Refused
-                        ? "the server refused the COM-PORT option"
-                        : "the server did not answer the COM-PORT option";
-            return false;
-        }
-        return true;
+        return m_telnet.negotiated(m_dead, error);
     }
 
     void configure(const LineSettings& settings, Micros) override {
