@@ -11,6 +11,8 @@
 // size, which completes on the spot; then the one-byte read is issued again. Output goes through
 // a queue and one write in flight, so the program never waits for the wire.
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <winternl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -116,6 +118,19 @@ DCB rawDcb(const DCB& base, const LineSettings& settings) {
 bool sameFormat(const DCB& a, const DCB& b) {
     return a.BaudRate == b.BaudRate && a.ByteSize == b.ByteSize && a.Parity == b.Parity &&
            a.StopBits == b.StopBits;
+}
+
+// The system's own read (ntdll), which ReadFile calls.
+typedef NTSTATUS(NTAPI* NtReadFileFunction)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                            ULONG, PLARGE_INTEGER, PULONG);
+constexpr NTSTATUS kStatusPending = NTSTATUS(0x103);
+
+// The Windows error code of a system status, as the ReadFile it stands for would have set it.
+DWORD statusToError(NTSTATUS status) {
+    typedef ULONG(NTAPI * Convert)(NTSTATUS);
+    static const Convert convert = Convert(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+    return convert ? DWORD(convert(status)) : DWORD(ERROR_GEN_FAILURE);
 }
 
 class WindowsSerialLine : public StampedLine {
@@ -387,30 +402,51 @@ class WindowsSerialLine : public StampedLine {
         // call, without the server's signal and completion callback that a waiting read costs.
         if (!setTimeouts(kTakeHeld))
             return 0;
-        // No completion packet (the low bit of hEvent): a read that completes in the call needs
-        // none, and under Wine each costs the server a round trip.
+        // Straight to the system's read, with no event and no completion context: a read that
+        // completes in the call needs neither, and under Wine each costs the server a round trip
+        // (ReadFile always names one of them). One that a driver really queues is waited for on
+        // the port's own handle.
+        static const NtReadFileFunction ntReadFile = NtReadFileFunction(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtReadFile")));
+        if (!ntReadFile)
+            return readHeldOverlapped(into, want);
+        IO_STATUS_BLOCK io{};
+        LARGE_INTEGER offset{};
+        NTSTATUS result = ntReadFile(m_port, nullptr, nullptr, nullptr, &io, into, want, &offset, nullptr);
+        if (result == kStatusPending) {
+            if (WaitForSingleObject(m_port, kHeldReadMs) != WAIT_OBJECT_0 || io.Status == kStatusPending) {
+                CancelIo(m_port);
+                WaitForSingleObject(m_port, kHeldReadMs);
+                lose("a read of buffered bytes did not complete");
+                return 0;
+            }
+            result = io.Status;
+        }
+        if (result < 0) {
+            lose(errorText(statusToError(result)));
+            return 0;
+        }
+        return std::size_t(io.Information);
+    }
+
+    // The same through ReadFile, where ntdll has no NtReadFile to be found.
+    std::size_t readHeldOverlapped(unsigned char* into, DWORD want) {
         OVERLAPPED held{};
-        held.hEvent = HANDLE(std::intptr_t(m_heldEvent) | 1);
+        held.hEvent = m_heldEvent;
         DWORD got = 0;
         if (!ReadFile(m_port, into, want, nullptr, &held)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 lose(errorText(GetLastError()));
                 return 0;
             }
-            if (!GetOverlappedResultEx(m_port, &held, &got, kHeldReadMs, FALSE)) {
-                const DWORD error = GetLastError();
-                if (error == WAIT_TIMEOUT || error == ERROR_IO_INCOMPLETE) {
-                    CancelIo(m_port);
-                    GetOverlappedResult(m_port, &held, &got, TRUE);
-                    lose("a read of buffered bytes did not complete");
-                } else {
-                    lose(errorText(error));
-                }
+            if (WaitForSingleObject(m_heldEvent, kHeldReadMs) != WAIT_OBJECT_0) {
+                CancelIo(m_port);
+                GetOverlappedResult(m_port, &held, &got, TRUE);
+                lose("a read of buffered bytes did not complete");
                 return 0;
             }
-            return got;
         }
-        if (!GetOverlappedResult(m_port, &held, &got, FALSE)) {
+        if (!GetOverlappedResult(m_port, &held, &got, TRUE)) {
             lose(errorText(GetLastError()));
             return 0;
         }
