@@ -7,8 +7,10 @@
 //
 // Readiness is a read of one byte kept pending on the port with an event, which the machine's
 // wait watches: with no read time-outs it completes when a byte comes, however long that takes.
-// What else the driver holds by then (ClearCommError's count) is read at once, in one read of that
-// size, which completes on the spot; then the one-byte read is issued again. Output goes through
+// It is issued only when a look finds the line quiet. A look that finds bytes (the one-byte read
+// done, or ClearCommError's count above 0) takes all the driver holds in one read that returns
+// at once, and leaves the line unarmed: while bytes stream in, the machine looks again within a
+// few milliseconds anyway, and each read costs the Wine server round trips. Output goes through
 // a queue and one write in flight, so the program never waits for the wire.
 #include <windows.h>
 // After windows.h, whose types it uses.
