@@ -26,8 +26,10 @@ Micros monotonicMicros();
 void sleepFor(Micros span);
 
 // Waits at most `span` microseconds for one of the `count` waitables to become ready. Returns
-// the number that are ready, each marked in `ready` (0: the span ran out).
-int waitReady(const int* waitables, int count, Micros span, bool* ready);
+// the number that are ready, each marked in `ready` (0: the span ran out). With `onTime` the
+// span's end is a time the program asked for (a pause between the bytes of a command): a host
+// whose timers end late may spend the last part of it awake, so the wait ends when asked.
+int waitReady(const int* waitables, int count, Micros span, bool* ready, bool onTime = false);
 
 // The broken-down local time and UTC time of `t`, and the time_t of a broken-down UTC time.
 void localTime(std::time_t t, std::tm& out);

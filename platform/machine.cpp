@@ -200,7 +200,7 @@ void Machine::Impl::sleepReal(Micros span) {
     host::sleepFor(span);
 }
 
-void Machine::Impl::waitReal(Micros until) {
+void Machine::Impl::waitReal(Micros until, bool onTime) {
     const Micros t = now();
     if (until <= t)
         return;
@@ -223,6 +223,8 @@ void Machine::Impl::waitReal(Micros until) {
                 port.line->descriptorReady(woke);
         return;
     }
+    // Only a wait that runs to the program's own deadline needs to end on it.
+    onTime = onTime && until <= wake;
     until = std::min(until, wake);
     int waitables[4];
     bool ready[4];
@@ -237,7 +239,7 @@ void Machine::Impl::waitReal(Micros until) {
             waited[count++] = port.line.get();
         }
     }
-    const int readyCount = host::waitReady(waitables, count, until - host, ready);
+    const int readyCount = host::waitReady(waitables, count, until - host, ready, onTime);
     // The program was idle for the wait, up to its end: a wake-up the host delivered late is
     // caught up by the looks that follow, in steps.
     const Micros woke = hostNow();
@@ -263,7 +265,7 @@ void Machine::Impl::runUntil(Micros until) {
         service();
         if (now() >= until)
             return;
-        waitReal(until);
+        waitReal(until, true);
     }
 }
 

@@ -107,8 +107,9 @@ struct Machine::Impl {
     // Real clock: the earliest time at which waiting must end for the program's sake: an
     // interrupt from a receiver, or a line's own event.
     Micros nextWake() const;
-    // Real clock: waits on the lines' descriptors, at most until `until`.
-    void waitReal(Micros until);
+    // Real clock: waits on the lines' descriptors, at most until `until`; with `onTime` (a delay
+    // or sleep of the program's) `until` is a deadline that the host's wait must not overrun.
+    void waitReal(Micros until, bool onTime = false);
     // Real clock: sleeps `span` microseconds, waking for nothing.
     static void sleepReal(Micros span);
 

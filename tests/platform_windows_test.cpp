@@ -153,22 +153,30 @@ TEST(WindowsTrace, WritesTheBytesAndRefusesAFolder) {
     EXPECT_EQ("a directory", error);
 }
 
+// Both kinds of wait: an on-time one spends the end of its span awake, looking at the events.
 TEST(WindowsHost, WaitReportsTheReadyEventsOnly) {
-    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
-                        CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    const int waitables[2] = {int(std::intptr_t(events[0])), int(std::intptr_t(events[1]))};
-    bool ready[2] = {true, true};
-    EXPECT_EQ(0, pc::host::waitReady(waitables, 2, 0, ready));
-    EXPECT_FALSE(ready[0] || ready[1]);
-    SetEvent(events[1]);
-    EXPECT_EQ(1, pc::host::waitReady(waitables, 2, 1000000, ready));
-    EXPECT_FALSE(ready[0]);
-    EXPECT_TRUE(ready[1]);
-    SetEvent(events[0]);
-    EXPECT_EQ(2, pc::host::waitReady(waitables, 2, 1000000, ready));
-    EXPECT_TRUE(ready[0] && ready[1]);
-    for (HANDLE e : events)
-        CloseHandle(e);
+    for (const bool onTime : {false, true}) {
+        SCOPED_TRACE(onTime ? "on time" : "plain");
+        HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                            CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        const int waitables[2] = {int(std::intptr_t(events[0])), int(std::intptr_t(events[1]))};
+        bool ready[2] = {true, true};
+        EXPECT_EQ(0, pc::host::waitReady(waitables, 2, 0, ready, onTime));
+        EXPECT_FALSE(ready[0] || ready[1]);
+        // A span that an on-time wait spends awake throughout, then a long one.
+        for (const pc::Micros span : {pc::Micros(500), pc::Micros(1000000)}) {
+            ResetEvent(events[0]);
+            SetEvent(events[1]);
+            EXPECT_EQ(1, pc::host::waitReady(waitables, 2, span, ready, onTime));
+            EXPECT_FALSE(ready[0]);
+            EXPECT_TRUE(ready[1]);
+            SetEvent(events[0]);
+            EXPECT_EQ(2, pc::host::waitReady(waitables, 2, span, ready, onTime));
+            EXPECT_TRUE(ready[0] && ready[1]);
+        }
+        for (HANDLE e : events)
+            CloseHandle(e);
+    }
 }
 
 TEST(WindowsHost, ClockRunsForwardAndTheCalendarRoundTrips) {

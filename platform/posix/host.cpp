@@ -77,7 +77,8 @@ void sleepFor(Micros span) {
     }
 }
 
-int waitReady(const int* waitables, int count, Micros span, bool* ready) {
+// A poll time-out ends within tens of microseconds here: `onTime` needs nothing more.
+int waitReady(const int* waitables, int count, Micros span, bool* ready, bool) {
     pollfd fds[8];
     if (count > 8)
         count = 8;

@@ -10,6 +10,8 @@
 #include <io.h>
 #include <mmsystem.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,7 +97,78 @@ void sleepFor(Micros span) {
     Sleep(millisecondsFor(span));
 }
 
-int waitReady(const int* waitables, int count, Micros span, bool* ready) {
+namespace {
+
+// How an on-time wait ends on its deadline. Wine's server rounds its time-outs up to whole
+// milliseconds and then wakes the process through a round trip, a Windows timer ends on its tick:
+// a 10 ms wait ends a fraction of a millisecond late. So an on-time wait asks its timer for whole
+// milliseconds only, ending g_latency (what such waits were measured to overrun, a running mean)
+// before the deadline or earlier, and spends the rest awake, looking at its handles: never more
+// than a millisecond and the latency.
+constexpr Micros kMaxLatency = 2000;
+Micros g_latency = 0;
+
+void noteLatency(Micros asked, Micros took) {
+    const Micros late = took > asked ? std::min(took - asked, kMaxLatency) : 0;
+    g_latency = (g_latency * 7 + late) / 8;
+}
+
+// Waits for the handles (and the timer, when there is one) at most `span`; the index of the
+// handle that ended the wait, or `count` when the span ran out.
+DWORD waitHandles(const HANDLE* handles, int count, Micros span, bool onTime) {
+    HANDLE timer = waitTimer();
+    const Micros deadline = monotonicMicros() + span;
+    for (;;) {
+        const Micros now = monotonicMicros();
+        if (now >= deadline)
+            return DWORD(count);
+        const Micros left = deadline - now;
+        Micros ask = left;
+        if (onTime)
+            ask = left > g_latency ? (left - g_latency) / 1000 * 1000 : 0;
+        if (ask == 0)
+            break;
+        HANDLE all[MAXIMUM_WAIT_OBJECTS];
+        std::copy(handles, handles + count, all);
+        DWORD result;
+        if (timer && armTimer(timer, ask)) {
+            all[count] = timer;
+            // Not cancelled when a line woke the wait (cancelling would not unsignal a timer that
+            // had just fired either): such a timer ends the next wait at once, which the machine,
+            // finding its time not yet come, simply waits again.
+            result = WaitForMultipleObjects(DWORD(count + 1), all, FALSE, INFINITE);
+        } else if (count > 0) {
+            result = WaitForMultipleObjects(DWORD(count), all, FALSE, millisecondsFor(ask));
+        } else {
+            Sleep(millisecondsFor(ask));
+            result = WAIT_TIMEOUT;
+        }
+        if (result < WAIT_OBJECT_0 + DWORD(count))
+            return result - WAIT_OBJECT_0;
+        if (!onTime)
+            return DWORD(count);
+        // A timer left signalled by an earlier wait ends this one at once: that says nothing of
+        // the latency, and the wait goes on asleep.
+        const Micros took = monotonicMicros() - now;
+        if (took >= ask / 2)
+            noteLatency(ask, took);
+    }
+    // The rest of the span: the handles are looked at, the processor given to others in between.
+    for (;;) {
+        if (count > 0) {
+            const DWORD result = WaitForMultipleObjects(DWORD(count), handles, FALSE, 0);
+            if (result < WAIT_OBJECT_0 + DWORD(count))
+                return result - WAIT_OBJECT_0;
+        }
+        if (monotonicMicros() >= deadline)
+            return DWORD(count);
+        SwitchToThread();
+    }
+}
+
+}  // namespace
+
+int waitReady(const int* waitables, int count, Micros span, bool* ready, bool onTime) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     if (count > MAXIMUM_WAIT_OBJECTS - 1)
         count = MAXIMUM_WAIT_OBJECTS - 1;
@@ -103,26 +176,13 @@ int waitReady(const int* waitables, int count, Micros span, bool* ready) {
         handles[i] = HANDLE(std::intptr_t(waitables[i]));
         ready[i] = false;
     }
-    HANDLE timer = waitTimer();
-    DWORD result;
-    if (timer && armTimer(timer, span)) {
-        handles[count] = timer;
-        // Not cancelled when a line woke the wait (cancelling would not unsignal a timer that had
-        // just fired either): such a timer ends the next wait at once, which the machine, finding
-        // its time not yet come, simply waits again.
-        result = WaitForMultipleObjects(DWORD(count + 1), handles, FALSE, INFINITE);
-    } else if (count > 0) {
-        result = WaitForMultipleObjects(DWORD(count), handles, FALSE, millisecondsFor(span));
-    } else {
-        Sleep(millisecondsFor(span));
-        return 0;
-    }
-    if (result >= WAIT_OBJECT_0 + DWORD(count))
+    const DWORD first = waitHandles(handles, count, span, onTime);
+    if (first >= DWORD(count))
         return 0;
     // The first ready one woke the wait; the others that are ready too are seen at once.
     int readyCount = 0;
-    for (int i = int(result - WAIT_OBJECT_0); i < count; ++i)
-        if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0 || i == int(result - WAIT_OBJECT_0)) {
+    for (int i = int(first); i < count; ++i)
+        if (i == int(first) || WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0) {
             ready[i] = true;
             ++readyCount;
         }

@@ -7,10 +7,14 @@
 //
 // Readiness is a read of one byte kept pending on the port with an event, which the machine's
 // wait watches: with no read time-outs it completes when a byte comes, however long that takes.
-// What else the driver holds by then (ClearCommError's count) is read at once, in one read of that
-// size, which completes on the spot; then the one-byte read is issued again. Output goes through
+// It is issued only when a look finds the line quiet. A look that finds bytes (the one-byte read
+// done, or ClearCommError's count above 0) takes all the driver holds in one read that returns
+// at once, and leaves the line unarmed: while bytes stream in, the machine looks again within a
+// few milliseconds anyway, and each read costs the Wine server round trips. Output goes through
 // a queue and one write in flight, so the program never waits for the wire.
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <winternl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -118,6 +122,19 @@ bool sameFormat(const DCB& a, const DCB& b) {
            a.StopBits == b.StopBits;
 }
 
+// The system's own read (ntdll), which ReadFile calls.
+typedef NTSTATUS(NTAPI* NtReadFileFunction)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                            ULONG, PLARGE_INTEGER, PULONG);
+constexpr NTSTATUS kStatusPending = NTSTATUS(0x103);
+
+// The Windows error code of a system status, as the ReadFile it stands for would have set it.
+DWORD statusToError(NTSTATUS status) {
+    typedef ULONG(NTAPI * Convert)(NTSTATUS);
+    static const Convert convert = Convert(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+    return convert ? DWORD(convert(status)) : DWORD(ERROR_GEN_FAILURE);
+}
+
 class WindowsSerialLine : public StampedLine {
   public:
     WindowsSerialLine(HANDLE port, const std::string& name) : StampedLine(name, "device"), m_port(port) {
@@ -172,12 +189,14 @@ class WindowsSerialLine : public StampedLine {
             error = "the port did not take 9600 8N1 without flow control";
             return false;
         }
-        // No time-outs: a read completes when it has all the bytes it asked for.
+        // No time-outs: a read completes when it has all the bytes it asked for (the one-byte
+        // read that stands for readiness); reads of what is held are set apart (setTimeouts).
         COMMTIMEOUTS timeouts{};
         if (!SetCommTimeouts(m_port, &timeouts)) {
             error = "cannot set the time-outs: " + errorText(GetLastError());
             return false;
         }
+        m_timeouts = kWaitForByte;
         PurgeComm(m_port, PURGE_RXCLEAR | PURGE_TXCLEAR);
         pollInput(0);
         if (m_dead)
@@ -226,44 +245,67 @@ class WindowsSerialLine : public StampedLine {
         pumpOutput();
     }
 
-    int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_readEvent)); }
+    int descriptor() const override {
+        return m_dead || holding() || !m_reading ? -1 : int(std::intptr_t(m_readEvent));
+    }
+
+    // Unarmed (the last look took bytes), the line is looked at again by its next poll, so a
+    // byte never waits for anything but that.
+    Micros nextEvent(Micros now) override {
+        const Micros next = StampedLine::nextEvent(now);
+        if (m_dead || m_reading || holding())
+            return next;
+        return std::min(next, std::max(now, nextPoll()));
+    }
 
   protected:
+    // The pending one-byte read is the line's readiness only while the line is quiet: each read
+    // costs the Wine server several round trips, and under a stream of bytes a one-byte read would
+    // complete again at once for every piece the peer writes. So a look that finds bytes takes all
+    // the driver holds in one read and leaves the line unarmed (the stream's next look reads again,
+    // see nextEvent); a look that finds none arms the one-byte read, whose event then wakes the
+    // machine for the first byte after the quiet.
     void readAvailable(Micros now, std::size_t room) override {
-        if (now >= m_nextCheck) {
-            m_nextCheck = now + kHealthCheck;
-            DWORD errors = 0;
-            COMSTAT status{};
-            if (!ClearCommError(m_port, &errors, &status)) {
-                lose(errorText(GetLastError()));
-                return;
-            }
-        }
-        // Each completed one-byte read is taken with what came behind it, and the next one issued
-        // at once; one that completes on the spot means more came meanwhile.
-        for (int round = 0; round < 64 && !m_dead && room > 0; ++round) {
-            if (!m_reading && !startRead())
-                return;
+        bool took = false;
+        if (m_reading) {
             DWORD got = 0;
             if (!GetOverlappedResult(m_port, &m_readOv, &got, FALSE)) {
                 const DWORD error = GetLastError();
-                if (error == ERROR_IO_INCOMPLETE)
+                if (error != ERROR_IO_INCOMPLETE) {
+                    m_reading = false;
+                    lose(errorText(error));
                     return;
-                m_reading = false;
-                lose(errorText(error));
+                }
+                // Nothing came since the read was armed; the port's state is still asked for
+                // now and then, for a driver that leaves a pending read alone when the device goes.
+                if (now >= m_nextCheck) {
+                    m_nextCheck = now + kHealthCheck;
+                    DWORD errors = 0;
+                    COMSTAT status{};
+                    if (!ClearCommError(m_port, &errors, &status))
+                        lose(errorText(GetLastError()));
+                }
                 return;
             }
             m_reading = false;
-            std::size_t count = got;
-            m_readBuffer[0] = m_firstByte;
-            if (count > 0 && room > 1)
-                count += readHeld(m_readBuffer + 1, std::min(sizeof m_readBuffer, room) - 1);
+            if (got > 0) {
+                onInput(&m_firstByte, 1, now);
+                took = true;
+                --room;
+            }
+        }
+        if (room > 0) {
+            m_nextCheck = now + kHealthCheck;
+            const std::size_t count = readHeld(m_readBuffer, std::min(sizeof m_readBuffer, room));
             if (m_dead)
                 return;
-            if (count > 0)
+            if (count > 0) {
                 onInput(m_readBuffer, count, now);
-            room = room > count ? room - count : 0;
+                took = true;
+            }
         }
+        if (!took && room > 0)
+            startRead();
     }
 
     void pumpOutput() override {
@@ -318,6 +360,9 @@ class WindowsSerialLine : public StampedLine {
 
   private:
     bool startRead() {
+        // The one-byte read waits for its byte, however long.
+        if (!setTimeouts(kWaitForByte))
+            return false;
         std::memset(&m_readOv, 0, sizeof m_readOv);
         m_readOv.hEvent = m_readEvent;
         if (!ReadFile(m_port, &m_firstByte, 1, nullptr, &m_readOv) && GetLastError() != ERROR_IO_PENDING) {
@@ -325,6 +370,22 @@ class WindowsSerialLine : public StampedLine {
             return false;
         }
         m_reading = true;
+        return true;
+    }
+
+    enum Timeouts { kUnset, kWaitForByte, kTakeHeld };
+
+    bool setTimeouts(Timeouts want) {
+        if (m_timeouts == want)
+            return true;
+        COMMTIMEOUTS timeouts{};
+        if (want == kTakeHeld)
+            timeouts.ReadIntervalTimeout = MAXDWORD;
+        if (!SetCommTimeouts(m_port, &timeouts)) {
+            lose(errorText(GetLastError()));
+            return false;
+        }
+        m_timeouts = want;
         return true;
     }
 
@@ -339,6 +400,39 @@ class WindowsSerialLine : public StampedLine {
         const DWORD want = DWORD(std::min<std::size_t>(status.cbInQue, room));
         if (want == 0)
             return 0;
+        // Reads of what is held return at once with it: under Wine such a read completes in the
+        // call, without the server's signal and completion callback that a waiting read costs.
+        if (!setTimeouts(kTakeHeld))
+            return 0;
+        // Straight to the system's read, with no event and no completion context: a read that
+        // completes in the call needs neither, and under Wine each costs the server a round trip
+        // (ReadFile always names one of them). One that a driver really queues is waited for on
+        // the port's own handle.
+        static const NtReadFileFunction ntReadFile = NtReadFileFunction(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtReadFile")));
+        if (!ntReadFile)
+            return readHeldOverlapped(into, want);
+        IO_STATUS_BLOCK io{};
+        LARGE_INTEGER offset{};
+        NTSTATUS result = ntReadFile(m_port, nullptr, nullptr, nullptr, &io, into, want, &offset, nullptr);
+        if (result == kStatusPending) {
+            if (WaitForSingleObject(m_port, kHeldReadMs) != WAIT_OBJECT_0 || io.Status == kStatusPending) {
+                CancelIo(m_port);
+                WaitForSingleObject(m_port, kHeldReadMs);
+                lose("a read of buffered bytes did not complete");
+                return 0;
+            }
+            result = io.Status;
+        }
+        if (result < 0) {
+            lose(errorText(statusToError(result)));
+            return 0;
+        }
+        return std::size_t(io.Information);
+    }
+
+    // The same through ReadFile, where ntdll has no NtReadFile to be found.
+    std::size_t readHeldOverlapped(unsigned char* into, DWORD want) {
         OVERLAPPED held{};
         held.hEvent = m_heldEvent;
         DWORD got = 0;
@@ -389,6 +483,7 @@ class WindowsSerialLine : public StampedLine {
     std::deque<unsigned char> m_output;
     DCB m_foundDcb{};
     COMMTIMEOUTS m_foundTimeouts{};
+    Timeouts m_timeouts = kUnset;
     LineSettings m_settings;
     bool m_found = false;  // m_foundDcb and m_foundTimeouts hold what to put back
     Micros m_nextCheck = 0;

@@ -66,6 +66,8 @@ class StampedLine : public Line {
     void queueInput(unsigned char byte, Micros now) { m_input.push_back(Arrival{byte, now}); }
     void noteSettings(const LineSettings& settings) { m_wire = settings; }
     void pollInput(Micros now);
+    // When a look at the line next reads what has come (receive() with nothing queued).
+    Micros nextPoll() const { return m_nextPoll; }
     // Goes dead: the subclass's closeHost(), then the message and the end request when in service.
     void lose(const std::string& reason);
     // Releases the host's handles; called once when the line goes dead.
