@@ -62,9 +62,9 @@ void installEndSignals();
 // the look for other programs that hold the device open without a lock, which takes a pass over
 // every process. A check that finds the port may not be used requests EndCause::PortRefused with
 // the line that says why, in the words of a port refused at open; the program ends as that port
-// would have (status 3). The run may store nothing it received, nor end with status 0, before
-// every check is done: it calls awaitPortChecks() first. Checks are registered and used on the
-// program's own thread; what a check runs beside it is its own affair.
+// would have (status 3). The run may store nothing it received, rewrite no work file, nor end
+// with status 0, before every check is done: it calls awaitPortChecks() first. Checks are
+// registered and used on the program's own thread; what a check runs beside it is its own affair.
 class PortCheck {
   public:
     virtual ~PortCheck() = default;
