@@ -47,6 +47,10 @@ void WriteProvisionalResult() {
 void MFDExit(int ret) {
     if (bEnding)
         EndProcess(ret);
+    // No success while a check of the port is under way or has found it may not be used: a
+    // refusal served here ends the run with its own status instead.
+    if (ret == 0)
+        pc::awaitPortChecks();
     bEnding = true;
     // From here on a signal is only recorded: nothing cuts the result file or the device short.
     pc::beginEnding();

@@ -12,6 +12,7 @@
 #include "platform/run_end.h"
 #include "platform/terminal.h"
 #include "serial/dsi.h"
+#include "stream/dosoutputstream.h"
 #include "time/rtcclasses.h"
 
 namespace {
@@ -104,6 +105,11 @@ std::string Reason(const SDownloadRecord& r) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
+    } else if (cause == pc::EndCause::PortRefused) {
+        // As the port refused at open: its line alone, status 3, no output file.
+        pc::message("%s", pc::endLine());
+        DiscardUnwrittenOutput();
+        MFDExit(kPortRefusedStatus);
     } else if (*pc::endLine()) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
         pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,

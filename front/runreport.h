@@ -11,6 +11,8 @@
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
 //   output file is kept, the device's settings are restored and its lock released (the machine
 //   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
+// - A port that its check (run_end.h) finds held open by another program without a lock ends the
+//   run with status 3, its line alone on stderr and no output file, as a port refused at open.
 // - A device lost during the run ends it at once with status 1: the platform's line that says it
 //   was lost, completed as the signal lines are ("(status 1); the partial output file is kept").
 // Statuses, stdout and files are those of the run either way.
@@ -24,6 +26,9 @@
 
 // The status of a run ended by SIGINT, SIGTERM or SIGHUP, or by a lost device.
 const int kInterruptedStatus = 1;
+// The status of a run whose port a check found in use by another program once the run was under
+// way: that of a port refused at open (the printer did not answer).
+const int kPortRefusedStatus = CDwProtocol::kNoPrinter;
 
 // The line for a download that ended with `ret` (1 or 3) on port szPort; "" for other statuses.
 std::string FailureText(int ret, const char* szPort, const SDownloadRecord& record);

@@ -368,6 +368,9 @@ void Machine::Impl::openPendingWiring(int index) {
         noteOpenFailureTold();
         return;
     }
+    // A check that goes on beside the run says what it found in the words of an open failure.
+    if (PortCheck* check = dynamic_cast<PortCheck*>(line.get()))
+        check->setPortLabel("COM" + std::to_string(index + 1) + " (" + port.wiring + ")");
     attach(index, std::move(line));
 }
 

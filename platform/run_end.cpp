@@ -1,9 +1,11 @@
 // Requests to end the run and the platform's messages (run_end.h).
 #include "platform/run_end.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "platform/notice_sink.h"
 
@@ -21,6 +23,7 @@ char g_line[512] = "";  // the line of a request made with one
 
 NoticeSink g_messages;
 bool g_openFailureTold = false;
+std::vector<PortCheck*> g_checks;
 
 }  // namespace
 
@@ -64,6 +67,21 @@ bool endRequested() {
 
 void beginEnding() {
     g_ending = true;
+}
+
+void addPortCheck(PortCheck* check) {
+    g_checks.push_back(check);
+}
+
+void removePortCheck(PortCheck* check) {
+    g_checks.erase(std::remove(g_checks.begin(), g_checks.end(), check), g_checks.end());
+}
+
+void awaitPortChecks() {
+    // A check only requests the end; it is served once every check has been awaited.
+    for (PortCheck* check : g_checks)
+        check->await();
+    serveEndRequest();
 }
 
 void noteOpenFailureTold() {

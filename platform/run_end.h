@@ -21,11 +21,14 @@
 #ifndef PLATFORM_RUN_END_H
 #define PLATFORM_RUN_END_H
 
+#include <string>
+
 namespace pc {
 
 enum class EndCause {
-    LineLost,  // detail: the COM port number (1..4), 0 when not known
-    Signal,    // detail: the signal number
+    LineLost,     // detail: the COM port number (1..4), 0 when not known
+    Signal,       // detail: the signal number
+    PortRefused,  // detail: 0; a check of the open port found it may not be used (PortCheck)
 };
 
 // Records a request to end the run. Async-signal-safe.
@@ -54,6 +57,28 @@ void beginEnding();
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP, which request the end, for the whole run
 // (no reset, no restart of interrupted calls), and ignores SIGPIPE.
 void installEndSignals();
+
+// A check of an open port that goes on beside the run rather than before its first byte: on Linux,
+// the look for other programs that hold the device open without a lock, which takes a pass over
+// every process. A check that finds the port may not be used requests EndCause::PortRefused with
+// the line that says why, in the words of a port refused at open; the program ends as that port
+// would have (status 3). The run may store nothing it received, rewrite no work file, nor end
+// with status 0, before every check is done: it calls awaitPortChecks() first. Checks are
+// registered and used on the program's own thread; what a check runs beside it is its own affair.
+class PortCheck {
+  public:
+    virtual ~PortCheck() = default;
+    // What the check's line calls the port: "COM1 (/dev/ttyUSB0)". The machine names it when it
+    // opens the port's wiring; until then the check names the device alone.
+    virtual void setPortLabel(const std::string& label) = 0;
+    // Waits until the check is done (or an end has been requested meanwhile) and acts on its
+    // result once: a request to end, or a line that only names what was found.
+    virtual void await() = 0;
+};
+void addPortCheck(PortCheck* check);
+void removePortCheck(PortCheck* check);
+// Every registered check awaited, then a pending request served (which typically ends the run).
+void awaitPortChecks();
 
 // The machine has said on stderr why a port's wiring could not be opened (the device missing, the
 // permission refused, the connection refused, a bad value). The program need not add that the port

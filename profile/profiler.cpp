@@ -371,8 +371,9 @@ void Profiler::Close() {
 }
 
 bool Profiler::WriteProfile(const StartSectorInfo* entries, WORD nItems) {
-    // A pending end request is served before the rewrite, never in its middle.
-    pc::serveEndRequest();
+    // A pending end request is served before the rewrite, never in its middle; and the port's
+    // checks are done first, so a port shared with another program never rewrites the profile.
+    pc::awaitPortChecks();
     m_BottomInfo.SetCRC(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(entries, nItems));
 
     std::string image;

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "platform/pc.h"
+#include "platform/run_end.h"
 #include "protocol/fiscalcmd.h"
 
 namespace {
@@ -196,7 +197,8 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
     long start = pc::clock();
     long end = start;
     bool bFailed = false;
-    long nAccepted = 0;  // new packages of this transfer, the opening one included
+    long nAccepted = 0;     // new packages of this transfer, the opening one included
+    bool bChecked = false;  // the port's checks have been awaited
     // A failure of this transfer names the package concerned, counted from 0.
     auto fail = [&](int nFailure, long nPackage) {
         Fail(nFailure);
@@ -247,6 +249,12 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                         // A short package is the transfer's last: the front end can say, as it is
                         // stored, that the closing wait follows.
                         m_record.bClosing = wSize < SDataPackage::kMaxData;
+                        // Nothing received is stored before the port's checks are done: a port
+                        // shared with another program ends the run here, with nothing written.
+                        if (!bChecked) {
+                            bChecked = true;
+                            pc::awaitPortChecks();
+                        }
                         StorePackage(lpData.get());
                         if (m_bStoreFailed) {
                             // What the printer sends can no longer be kept: the file would be

@@ -28,6 +28,16 @@ void DiscardUnopenedOutput() {
     }
 }
 
+void DiscardUnwrittenOutput() {
+    CDosOutputStream* lpStream = lpLastStream;
+    if (lpStream && !lpStream->m_bEverWritten && lpStream->m_file.isOpen()) {
+        lpLastStream = nullptr;
+        lpStream->m_bOpen = false;
+        lpStream->m_file.remove();
+        lpStream->m_file.close();
+    }
+}
+
 void CDosOutputStream::Fail(const char* szMessage) {
     std::printf("%s", szMessage);
     if (exitRoutine)
@@ -95,6 +105,7 @@ bool CDosOutputStream::Write(unsigned char* lpbyBuffer, int nBufferLength) {
         return false;
     if (nBufferLength == 0)
         return true;
+    m_bEverWritten = true;
     return m_file.write(lpbyBuffer, std::size_t(nBufferLength));
 }
 
@@ -104,5 +115,6 @@ bool CDosOutputStream::Write(char* lpBuffer) {
     std::size_t length = std::strlen(lpBuffer);
     if (length == 0)
         return true;
+    m_bEverWritten = true;
     return m_file.write(lpBuffer, length);
 }

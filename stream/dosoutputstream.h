@@ -30,6 +30,11 @@ void SetExitRoutine(ExitRoutine routine);
 // of the run.
 void DiscardUnopenedOutput();
 
+// Removes the file of the last stream constructed when nothing was ever written to it, opened or
+// not: a run whose port is refused once the transfer has begun, but before anything was stored,
+// leaves no file behind, as a port refused at open does. Called before the end of such a run.
+void DiscardUnwrittenOutput();
+
 class CDosOutputStream : public COutputStream {
   public:
     // Bytes written by the free-space test: 16384 blocks of 256 bytes of 0x55.
@@ -47,11 +52,13 @@ class CDosOutputStream : public COutputStream {
 
   private:
     friend void DiscardUnopenedOutput();
+    friend void DiscardUnwrittenOutput();
     [[noreturn]] static void Fail(const char* szMessage);
 
     pc::OutputFile m_file;
-    bool m_bOpen = false;        // between a successful Open and Close
-    bool m_bEverOpened = false;  // Open has succeeded once
+    bool m_bOpen = false;         // between a successful Open and Close
+    bool m_bEverOpened = false;   // Open has succeeded once
+    bool m_bEverWritten = false;  // a Write has put bytes in the file
 };
 
 #endif

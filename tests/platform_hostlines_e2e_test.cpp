@@ -21,14 +21,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/host_lines.h"
 #include "platform/posix/host_serial_line_detail.h"
+#include "platform/run_end.h"
 
 namespace {
 
@@ -320,6 +323,108 @@ TEST_F(HostSerialLineTest, ClosingTheMasterKillsTheLineWithOneMessage) {
     EXPECT_EQ(line->nextEvent(400), pc::kNever);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find(pty.slavePath), std::string::npos) << said;
+}
+
+// --- The look for holders beside the run ----------------------------------------------------
+
+// A look for holders held back until the test releases it, as one slowed by many ports opened at
+// the same moment; it ends early when told to stop.
+struct HeldSearch {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::string> holders;
+    std::atomic<bool> stopped{false};
+
+    pc::hostline::HoldersSearch search() {
+        return [this](const std::atomic<bool>& stop) {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!release && !stop)
+                released.wait_for(lock, std::chrono::milliseconds(1));
+            stopped = bool(stop);
+            return holders;
+        };
+    }
+    void finish(std::vector<std::string> found) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holders = std::move(found);
+        release = true;
+        released.notify_all();
+    }
+};
+
+void NoteEnd(pc::EndCause, int) {}
+
+// Uses the line at machine times that move on until an end is requested or `ms` have passed.
+bool UseUntilEndRequested(pc::Line& line, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    unsigned char byte;
+    pc::Micros arrival;
+    for (pc::Micros now = 1000; !pc::endRequested() && std::chrono::steady_clock::now() < deadline;
+         now += 1000) {
+        line.receive(now, byte, arrival);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pc::endRequested();
+}
+
+TEST_F(HostSerialLineTest, TheFirstBytesGoOutWhileTheLookIsUnderwayAndAHolderFoundEndsTheRun) {
+    pc::setEndHandler(NoteEnd);  // records the request with its line; the test serves none
+    HeldSearch held;
+    std::string error;
+    auto line = pc::hostline::openHostSerialLine(pty.slavePath, {}, error, false, held.search());
+    ASSERT_TRUE(line) << error;
+    auto* check = dynamic_cast<pc::PortCheck*>(line.get());
+    ASSERT_TRUE(check);
+    check->setPortLabel("COM2 (" + pty.slavePath + ")");
+    line->transmit(0x1B, 10);
+    line->transmit(0x13, 20);
+    EXPECT_EQ(readFd(pty.master, 2, 2000), (Bytes{0x1B, 0x13}));
+    EXPECT_FALSE(UseUntilEndRequested(*line, 20));
+
+    held.finish({"cat (pid 41)", "thief (pid 42)"});
+    ASSERT_TRUE(UseUntilEndRequested(*line, 5000));
+    EXPECT_EQ(std::string(pc::endLine()),
+              "tavrin: COM2 (" + pty.slavePath +
+                  "): in use by another program, which holds it open without a lock: "
+                  "cat (pid 41), thief (pid 42) (TAVRIN_SHARED=1 shares the port with it)");
+    EXPECT_FALSE(held.stopped);
+    pc::setEndHandler(nullptr);
+}
+
+TEST_F(HostSerialLineTest, OnASharedPortTheHoldersAreNamedOnceWhenAwaitedAndTheRunGoesOn) {
+    HeldSearch held;
+    std::string error;
+    auto line = pc::hostline::openHostSerialLine(pty.slavePath, {}, error, true, held.search());
+    ASSERT_TRUE(line) << error;
+    held.finish({"thief (pid 42)"});
+    testing::internal::CaptureStderr();
+    pc::awaitPortChecks();
+    pc::awaitPortChecks();
+    line->transmit(0x05, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tavrin: " + pty.slavePath +
+                  ": shared with thief (pid 42), which holds it open without a lock " +
+                  "(TAVRIN_SHARED=1)\n");
+    EXPECT_FALSE(pc::endRequested());
+    EXPECT_EQ(readFd(pty.master, 1, 2000), Bytes{0x05});
+}
+
+// A run that ends while the look is under way (a signal, a lost device) neither waits for it nor
+// leaves it running: awaiting returns at once, and the line stops and joins it as it goes.
+TEST_F(HostSerialLineTest, ARunEndingEarlyStopsTheLookWithoutWaitingForIt) {
+    HeldSearch held;
+    {
+        std::string error;
+        auto line = pc::hostline::openHostSerialLine(pty.slavePath, {}, error, false, held.search());
+        ASSERT_TRUE(line) << error;
+        pc::requestEnd(pc::EndCause::Signal, SIGTERM);
+        const auto start = std::chrono::steady_clock::now();
+        pc::awaitPortChecks();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(held.stopped);
+    pc::awaitPortChecks();  // the line took its check with it
 }
 
 // The kernel buffer fills while nobody reads the master (EAGAIN); every byte must still arrive,

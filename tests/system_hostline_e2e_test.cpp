@@ -159,6 +159,7 @@ TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessS
     ASSERT_TRUE(refused->finish(20000));
     EXPECT_EQ(refused->code, 3);
     EXPECT_EQ(dir.read("TAVRIN.RET"), "3");
+    EXPECT_FALSE(dir.exists("out.mf"));
     EXPECT_EQ(refused->out, "");
     EXPECT_EQ(refused->err, "tavrin: COM1 (" + pty +
                                 "): in use by another program, which holds it open without a lock: " + named +

@@ -185,8 +185,10 @@ std::size_t idleCores(const HostPlaces& places, std::size_t cores) {
 // thousands of processes and each look costs a few system calls per descriptor, so a long list is
 // shared out among a few threads, but only on cores that are idle: when many ports are opened at
 // once (a bench downloading a fleet of printers), the looks all run at the same moment, and a
-// helper on a busy core only adds a thread to wait for.
-std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, const HostPlaces& places) {
+// helper on a busy core only adds a thread to wait for. Once `stop` is set the look goes no further
+// and what it returns is not to be acted on.
+std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, const HostPlaces& places,
+                                     const std::atomic<bool>* stop) {
     std::vector<std::string> holders;
     const int procFd = ::open(places.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0)
@@ -205,7 +207,7 @@ std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, con
     std::vector<char> found(pids.size(), 0);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i = next++; i < pids.size(); i = next++)
+        for (std::size_t i = next++; i < pids.size() && !(stop && *stop); i = next++)
             found[i] = holdsDevice(procFd, pids[i], device, ptyIndex);
     };
     constexpr std::size_t kPerThread = 256;
@@ -236,7 +238,7 @@ std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, con
 }  // namespace
 
 std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places) {
-    return scanHolders(device, self, -1, places);
+    return scanHolders(device, self, -1, places, nullptr);
 }
 
 int ptyIndex(dev_t device) {
@@ -245,8 +247,9 @@ int ptyIndex(dev_t device) {
     return major >= 136 && major <= 143 ? int((major - 136) * 256 + ::minor(device)) : -1;
 }
 
-std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places) {
-    return scanHolders(device, self, ptyIndex(device), places);
+std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places,
+                                           const std::atomic<bool>* stop) {
+    return scanHolders(device, self, ptyIndex(device), places, stop);
 }
 
 std::string join(const std::vector<std::string>& items) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ int ptyIndex(dev_t device);
 // The programs other than `self` that hold `device` open, as holdersOf, but not those that are the
 // other end of the cable: a process that also holds the master side of the same pseudo-terminal
 // (a simulator, a relay) is what the port leads to, not a holder. In pid order. For the open
-// descriptors of programs that take no lock, which the port's flock cannot keep out.
-std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places);
+// descriptors of programs that take no lock, which the port's flock cannot keep out. Once `stop`
+// (when given) is set, the look ends within a process or so and its result is incomplete.
+std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places,
+                                           const std::atomic<bool>* stop = nullptr);
 
 // The items joined by ", ".
 std::string join(const std::vector<std::string>& items);

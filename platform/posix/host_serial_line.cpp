@@ -20,6 +20,7 @@
 
 #include "platform/host_lines.h"
 #include "platform/hostfile.h"
+#include "platform/posix/holders_look.h"
 #include "platform/posix/host_diagnosis.h"
 #include "platform/posix/host_serial_line_detail.h"
 #include "platform/run_end.h"
@@ -498,12 +499,23 @@ std::string takeUucpLock(const std::string& path) {
 // A host serial device. Opened raw at 9600 8N1 with DTR and RTS off, as the UART is before the
 // driver programs it; every configure() then follows the UART. Destroying the line drains the
 // output and puts back the settings found at open.
-class HostSerialLine : public DescriptorLine {
+//
+// The look for programs that hold the device open without a lock goes on beside the run
+// (holders_look.h): the line is the port's check (run_end.h) and acts on the look's result at its
+// first use after the look is done.
+class HostSerialLine : public DescriptorLine, public PortCheck {
   public:
-    HostSerialLine(int fd, const std::string& path, const termios& found)
-        : DescriptorLine(fd, path, "device"), m_found(found) {}
+    HostSerialLine(int fd, const std::string& path, const termios& found, std::unique_ptr<HoldersLook> look)
+        : DescriptorLine(fd, path, "device"), m_found(found), m_look(std::move(look)) {
+        if (m_look)
+            addPortCheck(this);
+    }
 
     ~HostSerialLine() override {
+        if (m_look) {
+            removePortCheck(this);
+            m_look.reset();
+        }
         if (m_fd >= 0) {
             flushOutput(kDrainWaitMs);
             if (m_fd >= 0) {
@@ -572,7 +584,33 @@ class HostSerialLine : public DescriptorLine {
         m_settings = settings;
     }
 
+    void setPortLabel(const std::string& label) override {
+        if (m_look)
+            m_look->setPortLabel(label);
+    }
+    void await() override {
+        if (m_look)
+            m_look->await();
+    }
+    void transmit(unsigned char byte, Micros now) override {
+        pollLook();
+        DescriptorLine::transmit(byte, now);
+    }
+    bool receive(Micros now, unsigned char& byte, Micros& arrival) override {
+        pollLook();
+        return DescriptorLine::receive(now, byte, arrival);
+    }
+    Micros nextEvent(Micros now) override {
+        pollLook();
+        return DescriptorLine::nextEvent(now);
+    }
+
   private:
+    void pollLook() {
+        if (m_look)
+            m_look->poll();
+    }
+
     // Raises or drops one modem control line. A pseudo-terminal has none (ENOTTY or EINVAL): the
     // line then stops trying, which is not an error.
     void setModemLine(int bit, bool on) {
@@ -590,12 +628,13 @@ class HostSerialLine : public DescriptorLine {
     LineSettings m_settings;  // 9600 8N1, DTR and RTS off
     bool m_hasModemLines = true;
     std::string m_uucpLock;
+    std::unique_ptr<HoldersLook> m_look;
 };
 
 }  // namespace
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error, bool shared) {
+                                         std::string& error, bool shared, HoldersSearch search) {
     const HostPlaces places;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -636,19 +675,21 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail("cannot take exclusively: " + errnoText(errno));
     // A program that opened the device before us without a lock (cat, a script) would take a
-    // share of the printer's bytes; TIOCEXCL keeps out only those that come after.
-    const std::vector<std::string> holders = lockFreeHoldersOf(opened.st_rdev, ::getpid(), places);
-    if (!holders.empty() && !shared)
-        return fail("in use by another program, which holds it open without a lock: " + join(holders) +
-                    " (TAVRIN_SHARED=1 shares the port with it)");
-    if (!holders.empty())
-        message("tavrin: %s: shared with %s, which holds it open without a lock (TAVRIN_SHARED=1)",
-                path.c_str(), join(holders).c_str());
+    // share of the printer's bytes; TIOCEXCL keeps out only those that come after. The look for
+    // them starts now and goes on beside the first exchanges (holders_look.h).
+    if (!search) {
+        const dev_t device = opened.st_rdev;
+        const pid_t self = ::getpid();
+        search = [device, self](const std::atomic<bool>& stop) {
+            return lockFreeHoldersOf(device, self, HostPlaces(), &stop);
+        };
+    }
+    auto look = std::make_unique<HoldersLook>(path, shared, std::move(search));
     termios found;
     if (::tcgetattr(fd, &found) != 0)
         return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
                                  : "cannot read the line settings: " + errnoText(errno));
-    auto line = std::make_unique<HostSerialLine>(fd, path, found);
+    auto line = std::make_unique<HostSerialLine>(fd, path, found, std::move(look));
     if (!line->start(error))
         return nullptr;
     line->inService();

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/line.h"
+#include "platform/posix/holders_look.h"
 
 namespace pc {
 namespace hostline {
@@ -134,8 +135,11 @@ bool isSystemConsole(const std::string& path, const std::vector<std::string>& co
 
 // openHostSerialLine with the list of console devices given. Another program that holds the
 // device open without a lock refuses it, unless `shared` (TAVRIN_SHARED=1): then it is only named.
+// The look for such programs goes on beside the run once the line is open (holders_look.h); it is
+// `search` when given (tests), else lockFreeHoldersOf on the device.
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error, bool shared = false);
+                                         std::string& error, bool shared = false,
+                                         HoldersSearch search = nullptr);
 
 // The standard speed nearest to `baud`, as its termios constant and as bits per second.
 struct StandardSpeed {
