@@ -1,7 +1,10 @@
 // The look for holders beside the run (holders_look.h).
 #include "platform/posix/holders_look.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <system_error>
 #include <utility>
 
@@ -22,7 +25,14 @@ constexpr std::chrono::milliseconds kAwaitStep{20};
 HoldersLook::HoldersLook(std::string path, bool shared, HoldersSearch search)
     : m_path(std::move(path)), m_label(m_path), m_shared(shared) {
     try {
-        m_thread = std::thread([this, search] { run(search); });
+        m_thread = std::thread([this, search] {
+            // Signals are the program's: one that landed here would not interrupt the wait of the
+            // thread that serves the line. The look's helper threads inherit the mask.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            run(search);
+        });
     } catch (const std::system_error&) {
         run(search);  // no thread to be had: the look is made now, as before the first byte
     }
