@@ -163,6 +163,13 @@ TEST(WindowsHost, WaitReportsTheReadyEventsOnly) {
         bool ready[2] = {true, true};
         EXPECT_EQ(0, pc::host::waitReady(waitables, 2, 0, ready, onTime));
         EXPECT_FALSE(ready[0] || ready[1]);
+        // Nothing ready: the wait ends on its time-out, an on-time one never before its span.
+        const pc::Micros start = pc::host::monotonicMicros();
+        EXPECT_EQ(0, pc::host::waitReady(waitables, 2, 2500, ready, onTime));
+        if (onTime) {
+            EXPECT_GE(pc::host::monotonicMicros() - start, pc::Micros(2500));
+        }
+        EXPECT_FALSE(ready[0] || ready[1]);
         // A span that an on-time wait spends awake throughout, then a long one.
         for (const pc::Micros span : {pc::Micros(500), pc::Micros(1000000)}) {
             ResetEvent(events[0]);
