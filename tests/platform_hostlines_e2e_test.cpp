@@ -721,7 +721,7 @@ TEST(SocatBridge, BytesFromThePtyReachTheTcpSideUnchanged) {
 std::size_t floodAt(pc::Line& line, int peer, const Bytes& chunk, pc::Micros now) {
     std::size_t taken = 0;
     // A line without a bound would take the flood for ever.
-    const std::size_t enough = 4 * pc::hostline::DescriptorLine::kHeldBound;
+    const std::size_t enough = 4 * pc::Arrivals::kHeldBound;
     for (int quiet = 0; quiet < 3 && taken < enough;) {
         bool progress = false;
         while (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 ||
@@ -750,7 +750,7 @@ std::size_t floodAt(pc::Line& line, int peer, const Bytes& chunk, pc::Micros now
 // then leaves the rest to the kernel, offers no descriptor, and names when it will read again;
 // as the machine's time moves on it takes what the wire has carried meanwhile, and no more.
 TEST(HostLineBound, AFloodingPeerIsHeldBackAtTheBound) {
-    const std::size_t bound = pc::hostline::DescriptorLine::kHeldBound;
+    const std::size_t bound = pc::Arrivals::kHeldBound;
     pc::LineSettings fast;
     fast.baud = 115200;
     const pc::Micros second = 1000000;

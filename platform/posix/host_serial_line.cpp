@@ -35,13 +35,6 @@ namespace {
 // the queue to go out first.
 constexpr int kBriefWaitMs = 20;
 constexpr int kDrainWaitMs = 2000;
-// How often a busy program's looks at the line read the descriptor. Far below the time the UART's
-// FIFO takes to fill (16 characters, 1.4 ms at 115200), though late reads lose nothing: their
-// bytes are stamped back to when they came.
-constexpr Micros kPollInterval = 500;
-// How far before a look the last byte may have come for the line to count as still busy then: a
-// little more than the look interval and the millisecond bursts of a USB adapter or a pty writer.
-constexpr Micros kBusySlack = 2000;
 
 std::string errnoText(int error) {
     return std::strerror(error);
@@ -75,7 +68,7 @@ void DescriptorLine::lose(const std::string& reason) {
     m_dead = true;
     closeDescriptor();
     m_output.clear();
-    m_input.clear();
+    m_arrivals.clear();
     if (!m_inService)
         return;
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
@@ -130,73 +123,24 @@ bool DescriptorLine::flushOutput(int waitMs) {
     return !m_dead;
 }
 
-void DescriptorLine::queueInput(unsigned char byte, Micros now) {
-    m_input.push_back(Arrival{byte, now});
-}
-
-void DescriptorLine::onInput(const unsigned char* bytes, std::size_t count, Micros now) {
+void DescriptorLine::onInput(const unsigned char* bytes, std::size_t count, Micros) {
     for (std::size_t i = 0; i < count; ++i)
-        queueInput(bytes[i], now);
-}
-
-void DescriptorLine::stampArrivals(std::size_t from, Micros readAt) {
-    const std::size_t count = m_input.size() - from;
-    if (count == 0)
-        return;
-    const int bits = m_wire.frameBits();
-    const Micros character = wireTime(1, bits, m_wire.baud);
-    // The bytes came after the previous look at the descriptor, and after the byte before them.
-    Micros first = m_lastRead;
-    if (m_stamped)
-        first = std::max(first, m_lastStamp + character);
-    // Where the line was quiet at the previous look, they came as late as they can have: back
-    // to back up to the read. Where it was still busy, they went on from the byte before: after
-    // the process was held up, the rest of a package came right behind its start, not after a
-    // silence as long as the hold-up, which the line never had.
-    const bool busy = m_stamped && m_lastStamp + character + kBusySlack >= m_lastRead;
-    const Micros span = wireTime(count - 1, bits, m_wire.baud);
-    if (!busy && readAt > span)
-        first = std::max(first, readAt - span);
-    for (std::size_t i = 0; i < count; ++i)
-        m_input[from + i].time = first + wireTime(i, bits, m_wire.baud);
-    m_lastStamp = m_input.back().time;
-    m_stamped = true;
-}
-
-std::size_t DescriptorLine::held(Micros now) const {
-    std::size_t ahead = 0;
-    if (m_lastHanded > now) {
-        // Bytes handed out back to back up to m_lastHanded: as many as fit in what lies ahead.
-        const std::uint64_t bits = std::uint64_t(m_wire.frameBits());
-        const unsigned long baud = m_wire.baud ? m_wire.baud : 1;
-        ahead = std::size_t((m_lastHanded - now) * baud / (bits * 1000000u)) + 1;
-    }
-    return m_input.size() + ahead;
-}
-
-std::size_t DescriptorLine::room(Micros now) const {
-    const std::size_t h = held(now);
-    return h < kHeldBound ? kHeldBound - h : 0;
+        m_arrivals.add(bytes[i]);
 }
 
 void DescriptorLine::pollInput(Micros now) {
     if (m_dead)
         return;
-    m_nextPoll = now + kPollInterval;
-    const std::size_t from = m_input.size();
-    readDescriptor(now);
+    // Nothing is read past the bound: what the peer sends meanwhile waits in the kernel, whose
+    // flow control then holds the peer back. A look that holds the bound still counts as a read.
+    if (m_arrivals.beginRead(now) > 0)
+        readDescriptor(now);
     if (m_dead)
         return;
-    stampArrivals(from, now);
-    m_lastRead = now;
+    m_arrivals.endRead(now);
 }
 
 void DescriptorLine::readDescriptor(Micros now) {
-    // Nothing is read past the bound: what the peer sends meanwhile waits in the kernel, whose
-    // flow control then holds the peer back.
-    m_holding = room(now) == 0;
-    if (m_holding)
-        return;
     pollfd p{m_fd, POLLIN, 0};
     int ready;
     do {
@@ -219,9 +163,9 @@ void DescriptorLine::readDescriptor(Micros now) {
     unsigned char buffer[4096];
     bool first = true;
     for (;;) {
-        const std::size_t want = std::min(sizeof buffer, room(now));
+        const std::size_t want = std::min(sizeof buffer, m_arrivals.room(now));
         if (want == 0) {
-            m_holding = true;
+            m_arrivals.holdBound();
             break;
         }
         const long got = ::read(m_fd, buffer, want);
@@ -251,7 +195,7 @@ void DescriptorLine::readDescriptor(Micros now) {
         break;
     }
     // Bytes left unread for the bound come before the hang-up: a later look takes them first.
-    if (hungUp && !m_holding)
+    if (hungUp && !m_arrivals.holding())
         lose("hang-up");
 }
 
@@ -267,29 +211,16 @@ bool DescriptorLine::receive(Micros now, unsigned char& byte, Micros& arrival) {
         return false;
     if (!m_output.empty())
         flushOutput(0);
-    if (m_input.empty() && now >= m_nextPoll)
+    if (m_arrivals.readDue(now))
         pollInput(now);
-    if (m_input.empty())
-        return false;
-    byte = m_input.front().byte;
-    arrival = m_input.front().time;
-    m_lastHanded = std::max(m_lastHanded, arrival);
-    m_input.pop_front();
-    return true;
+    return m_arrivals.take(byte, arrival);
 }
 
 Micros DescriptorLine::nextEvent(Micros now) {
     if (m_dead)
         return kNever;
     flushOutput(0);
-    if (m_input.empty()) {
-        if (!m_holding)
-            return kNever;
-        // Room for a whole read again once the wire has taken that much of what lies ahead.
-        const Micros reopen = m_lastHanded - std::min(m_lastHanded, m_wire.charactersTime(kHeldBound - 4096));
-        return reopen > now ? reopen : now;
-    }
-    return m_input.front().time > now ? m_input.front().time : now;
+    return m_arrivals.nextEvent(now);
 }
 
 // --- Console check ---------------------------------------------------------------------------

@@ -99,7 +99,7 @@ class TcpLine : public DescriptorLine {
         std::vector<unsigned char> data, replies;
         m_telnet.decode(bytes, count, data, replies);
         for (unsigned char byte : data)
-            queueInput(byte, now);
+            queueInput(byte);
         queue(replies);
     }
 

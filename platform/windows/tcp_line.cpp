@@ -132,7 +132,7 @@ class WindowsTcpLine : public StampedLine {
         std::vector<unsigned char> data, replies;
         m_telnet.decode(bytes, count, data, replies);
         for (unsigned char byte : data)
-            queueInput(byte, now);
+            queueInput(byte);
         m_output.insert(m_output.end(), replies.begin(), replies.end());
     }
 
