@@ -146,6 +146,15 @@ class PortCheckRun : public ::testing::Test {
         return code;
     }
 
+    // What a port refused at open leaves: the refusal alone on stderr, nothing on stdout, status 3
+    // and no output file.
+    void ExpectRefusedAtOpen() {
+        EXPECT_EQ(err, kRefusal);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(m_dir.read("TAVRIN.RET"), "3");
+        EXPECT_FALSE(m_dir.exists("out.mf"));
+    }
+
     std::string out, err;
     test::TempDir m_dir;
     std::string m_home = CurrentDir();
@@ -157,10 +166,7 @@ TEST_F(PortCheckRun, AHolderFoundWhileTheRunIsUnderWayEndsItAsARefusedPort) {
     ASSERT_TRUE(g_line);
     // The run did not wait for the check: the connection test was going out when it ended.
     EXPECT_GE(g_line->sent, 3);
-    EXPECT_EQ(err, kRefusal);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(m_dir.read("TAVRIN.RET"), "3");
-    EXPECT_FALSE(m_dir.exists("out.mf"));
+    ExpectRefusedAtOpen();
 }
 
 TEST_F(PortCheckRun, AHolderFoundOnlyWhenAwaitedEndsTheRunBeforeAnythingIsStored) {
@@ -171,10 +177,7 @@ TEST_F(PortCheckRun, AHolderFoundOnlyWhenAwaitedEndsTheRunBeforeAnythingIsStored
     // empty), before the first package was stored.
     EXPECT_GT(g_line->sentAtFirstAwait, 10);
     EXPECT_EQ(g_line->storedAtFirstAwait, 0);
-    EXPECT_EQ(err, kRefusal);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(m_dir.read("TAVRIN.RET"), "3");
-    EXPECT_FALSE(m_dir.exists("out.mf"));
+    ExpectRefusedAtOpen();
 }
 
 TEST_F(PortCheckRun, ACheckThatFindsNothingLetsTheRunEndWithZero) {
