@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, address and undefined-behaviour
-# sanitizers) and runs each one for SECONDS seconds (default 10), starting from its seed corpus in
-# fuzz/corpus/<target>. Inputs the run finds go to a scratch corpus in the build directory, never
-# into the repository. A crash, a sanitizer report, an input that runs longer than 3 s (each takes
-# milliseconds; the margin is for a loaded machine) or an allocation above 1 GiB fails the script;
-# the input is saved as <build>/artifacts/<target>-... and belongs in the seed corpus once the
-# fault is fixed. Prints libFuzzer's final coverage line
-# (cov: edges, ft: features) per target.
+# sanitizers) and runs each one for SECONDS seconds (default 10), side by side, one a core (at most
+# six at once), starting from its seed corpus in fuzz/corpus/<target>. Inputs the run finds go to a
+# scratch corpus in the build directory, never into the repository. A crash, a sanitizer report, an
+# input that runs longer than 3 s (each takes milliseconds; the margin is for a loaded machine) or an
+# allocation above 1 GiB fails the script; the input is saved as <build>/artifacts/<target>-... and
+# belongs in the seed corpus once the fault is fixed. Prints libFuzzer's final coverage line (cov:
+# edges, ft: features) per target.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      build directory: $TAVRIN_FUZZ_BUILD or build-fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(rle_fuzz transfer_fuzz profile_fuzz cli_fuzz)
 dir=${TAVRIN_FUZZ_BUILD:-build-fuzz}
+case $dir in /*) ;; *) dir=$root/$dir ;; esac
 TAVRIN_CHECK_TOOLS=1 scripts/setup.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -25,14 +26,33 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 mkdir -p "$dir/artifacts"
+# The targets run side by side, one a core (at most $jobs at once), each for the whole time; each
+# one's exit status goes to <build>/<target>.rc and its report follows in the targets' order.
+fuzz_one() {
+  local t=$1 scratch="$dir/scratch/$1"
+  mkdir -p "$scratch"
+  "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=3 -rss_limit_mb=2048 \
+      -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
+      "$scratch" "$root/fuzz/corpus/$t" >"$dir/$t.log" 2>&1
+}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (
+    rc=0
+    fuzz_one "$t" || rc=$?
+    echo "$rc" > "$dir/$t.rc"
+  ) &
+  running=$((running + 1))
+done
+wait
 status=0
 for t in "${targets[@]}"; do
-  scratch="$root/$dir/scratch/$t"
-  mkdir -p "$scratch"
-  log="$root/$dir/$t.log"
-  if "$root/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=3 -rss_limit_mb=2048 \
-      -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$root/$dir/artifacts/$t-" \
-      "$scratch" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+  log="$dir/$t.log"
+  if [ "$(cat "$dir/$t.rc" 2>/dev/null)" = 0 ]; then
     echo "fuzz: $t ${seconds}s: $(grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1)"
   else
     status=1
