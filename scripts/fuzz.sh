@@ -41,6 +41,7 @@ for t in "${targets[@]}"; do
     wait -n || true
     running=$((running - 1))
   fi
+  rm -f "$dir/$t.rc"  # no earlier run's status stands in for this one's
   (
     rc=0
     fuzz_one "$t" || rc=$?
