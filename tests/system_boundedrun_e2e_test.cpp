@@ -277,17 +277,18 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     const long plainPeak = usage.ru_maxrss;
     test::ChildProcess run({TAVRIN_BINARY, "COM1", "out.mf", "3"}, dir.path(),
                            wiredTo("sim:" + dir.file("printer.json"), {"TAVRIN_TRACE=" + fifo}));
-    // The run's own end is when TAVRIN.RET appears; the process must follow within about 2 s.
+    // The run's own end is when TAVRIN.RET takes its status, in place of the provisional 1 that it
+    // holds from the run's start; the process must follow within about 2 s.
+    const auto statusWritten = [&dir] { return dir.exists("TAVRIN.RET") && dir.read("TAVRIN.RET") != "1"; };
     const auto start = std::chrono::steady_clock::now();
     long peak = 0;
-    while (!dir.exists("TAVRIN.RET") &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+    while (!statusWritten() && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
         peak = std::max(peak, peakKiB(run.pid()));
         usleep(5000);
     }
     peak = std::max(peak, peakKiB(run.pid()));
     const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(dir.exists("TAVRIN.RET"));
+    ASSERT_TRUE(statusWritten());
     ASSERT_TRUE(run.finish(10000));
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
     EXPECT_LT(after, 2.0) << "the process outlived its run";
