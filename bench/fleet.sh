@@ -15,6 +15,10 @@
 #   resends           packages that the printers sent again, the whole fleet (goal: 0)
 #   worst_p99_ms      the worst 99th-percentile turnaround of any printer, from ecfsim's summary
 #                     lines (a package's last byte to the last byte of its control package)
+#   sim_held_up       how often an ecfsim was itself held up (its bytes left more than 10 ms after
+#                     their time: a pause on the wire that no printer makes), the whole fleet, and
+#   sim_longest_ms    the longest of those; a printer held up 50 ms or more in the middle of a
+#                     package may have had it dropped and sent it again for a fault of the bench
 #   cpu_s             CPU time (user and system) of all the tavrin and ecfsim processes
 #   failed            runs that did not end with status 0 and a 524288-byte MF, or whose MF differs
 #                     from the same printer's run alone
@@ -93,7 +97,7 @@ done
 for pid in "${runs[@]}"; do wait "$pid"; done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-worst=0 resends=0 p99=0 cpu=0 failed=0 walls=()
+worst=0 resends=0 p99=0 held=0 longest=0 cpu=0 failed=0 walls=()
 for i in $(seq 1 "$n"); do
     dir=$work/$i
     read -r wall user sys < "$dir/fleet/time.txt"
@@ -109,20 +113,24 @@ for i in $(seq 1 "$n"); do
     fi
     # The summary lines of the fleet's transfer: those after the runs alone.
     skip=$( [ -f "$dir/ecfsim.log.alone" ] && wc -l < "$dir/ecfsim.log.alone" || echo 0)
-    read -r r p < <(tail -n +"$((skip + 1))" "$dir/ecfsim.log" | awk '
+    read -r r p h l < <(tail -n +"$((skip + 1))" "$dir/ecfsim.log" | awk '
         / summary: / {
             for (k = 1; k <= NF; ++k) {
                 if ($k == "again,") r += $(k - 2)
                 if ($k == "p99") { v = $(k + 1) + 0; if (v > p) p = v }
+                if ($k == "held" && $(k + 1) == "up") h += $(k + 2)
+                if ($k == "longest") { v = $(k + 1) + 0; if (v > l) l = v }
             }
         }
-        END { print r + 0, p + 0 }')
+        END { print r + 0, p + 0, h + 0, l + 0 }')
     resends=$((resends + r))
+    held=$((held + h))
     p99=$(awk -v a="$p99" -v b="$p" 'BEGIN { print (b > a ? b : a) }')
+    longest=$(awk -v a="$longest" -v b="$l" 'BEGIN { print (b > a ? b : a) }')
 done
 # The user and system CPU of the runs alone are not in the fleet's; ecfsim's count from its start.
 ratio=$(awk -v w="$worst" -v a="$alone_s" 'BEGIN { printf "%.3f", w / a }')
 median=$(printf '%s\n' "${walls[@]}" | sort -n | awk -v a="$alone_s" '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / a }')
 echo "fleet: N=$n alone_s=$alone_s worst_s=$worst worst_ratio=$ratio median_ratio=$median resends=$resends" \
-    "worst_p99_ms=$p99 cpu_s=$cpu failed=$failed load_before=($load_before) load_after=($load_after)" \
+    "worst_p99_ms=$p99 sim_held_up=$held sim_longest_ms=$longest cpu_s=$cpu failed=$failed load_before=($load_before) load_after=($load_after)" \
     "cores=$(nproc)"

@@ -97,7 +97,9 @@ The log (--log FILE) has one line per event, "TIME ms KIND [transfer N] [package
       863.810 ms package transfer 1 package 0 seq 0 size 4096 [02 00 00 10]: sent
      1266.575 ms control transfer 1 package 0 seq 1 [02 01 06 56 C9]: acknowledged
 Each transfer ends with an event line "summary: P packages, R sent again, D s, turnaround median
-M ms, p99 Q ms" (turnaround: from a package's last byte to its acknowledgement's last byte).
+M ms, p99 Q ms" (turnaround: from a package's last byte to its acknowledgement's last byte). When
+ecfsim itself was held up (its bytes left more than 10 ms after their time, a pause on the wire
+that the printer never made) the line goes on ", held up H times, longest L ms".
 )");
 }
 
@@ -113,9 +115,13 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
     while (!g_stop) {
         const sim::Micros t = realNow();
         sim::Outgoing o;
+        // Bytes that went out together left at the same moment: the oldest says how late.
+        sim::Micros late = 0;
         while (printer.takeOutput(t, o)) {
             out.push_back(o.byte);
+            late = std::max(late, t - o.at);
         }
+        printer.noteLateOutput(late);
         while (!out.empty()) {
             const ssize_t n = write(fd, out.data(), out.size());
             if (n > 0) {

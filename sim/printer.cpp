@@ -107,6 +107,15 @@ bool Printer::takeOutput(Micros now, Outgoing& out) {
     return true;
 }
 
+void Printer::noteLateOutput(Micros late) {
+    if (late <= kHeldUpLimit || !m_transfer) {
+        return;
+    }
+    TransferRecord& r = m_transfers[m_transfer->record];
+    ++r.heldUp;
+    r.longestHold = std::max(r.longestHold, late);
+}
+
 Micros Printer::nextOutput() const {
     return m_output.empty() ? kNever : m_output.front().at;
 }

@@ -103,9 +103,15 @@ struct TransferRecord {
     // acknowledged it: median and 99th percentile over the packages acknowledged.
     Micros turnaroundMedian = 0;
     Micros turnaroundP99 = 0;
+    // Real time only: how often the printer's bytes left later than their time by more than
+    // kHeldUpLimit, and the latest of them. Each is a pause on the wire that the printer never
+    // made (the process that runs it was held up), which a peer may rightly take for a gap.
+    long heldUp = 0;
+    Micros longestHold = 0;
 };
-// "summary: 66 packages, 0 sent again, 24.512 s, turnaround median 51.2 ms, p99 52.9 ms"
-// (worded so that counting the log's lines with "resend" counts only packages sent again)
+// "summary: 66 packages, 0 sent again, 24.512 s, turnaround median 51.2 ms, p99 52.9 ms", and
+// when it was held up ", held up 3 times, longest 61.2 ms" after it (worded so that counting the
+// log's lines with "resend" counts only packages sent again)
 std::string formatSummary(const TransferRecord& record);
 
 // A byte the printer sends.
@@ -144,6 +150,10 @@ class Printer {
     bool takeOutput(Micros now, Outgoing& out);
     // When the oldest byte not yet taken leaves, or kNever.
     Micros nextOutput() const;
+    // A byte that takeOutput() handed over went onto the wire `late` after its time (a real-time
+    // server that was held up). Past kHeldUpLimit it counts against the transfer under way.
+    static constexpr Micros kHeldUpLimit = 10000;
+    void noteLateOutput(Micros late);
     // The printer's line speed now.
     unsigned long baud() const { return m_baud; }
 

@@ -48,7 +48,13 @@ std::string formatSummary(const TransferRecord& r) {
                   "summary: %ld packages, %ld sent again, %.3f s, turnaround median %.1f ms, p99 %.1f ms",
                   r.packages, r.resends, double(r.duration) / 1e6, double(r.turnaroundMedian) / 1e3,
                   double(r.turnaroundP99) / 1e3);
-    return text;
+    std::string summary = text;
+    if (r.heldUp > 0) {
+        std::snprintf(text, sizeof text, ", held up %ld time%s, longest %.1f ms", r.heldUp,
+                      r.heldUp == 1 ? "" : "s", double(r.longestHold) / 1e3);
+        summary += text;
+    }
+    return summary;
 }
 
 std::string formatLogEntry(const LogEntry& e) {

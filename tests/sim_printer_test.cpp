@@ -285,6 +285,36 @@ TEST(SimPrinterLog, FramesAndPackagesAreLoggedWithTheirVerdicts) {
     EXPECT_NE(sim::formatLogEntry(packages[1]).find("package 1 seq 1"), std::string::npos);
 }
 
+// A real-time server that was held up sent bytes late: each time past the limit counts against
+// the transfer under way, and its summary line says how often and how long the longest was.
+TEST(SimPrinterLog, HoldUpsOfTheServerAreToldInTheTransfersSummary) {
+    sim::Printer printer(handMade());
+    printer.noteLateOutput(50000);  // no transfer under way: nothing to count it against
+    CoreHost host(printer);
+    bool noted = false;
+    const simtest::DownloadResult r = host.download(esc("aF"), [&](const simtest::Received&, int) {
+        if (!noted) {
+            printer.noteLateOutput(sim::Printer::kHeldUpLimit);  // at the limit: not held up
+            printer.noteLateOutput(61240);
+            printer.noteLateOutput(12500);
+            noted = true;
+        }
+        return simtest::Reply::Ack;
+    });
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(printer.transfers().size(), 1u);
+    EXPECT_EQ(printer.transfers()[0].heldUp, 2);
+    EXPECT_EQ(printer.transfers()[0].longestHold, 61240);
+    // The summary of a transfer never held up, with the hold-ups after it.
+    sim::TransferRecord quiet = printer.transfers()[0];
+    quiet.heldUp = 0;
+    EXPECT_EQ(sim::formatSummary(printer.transfers()[0]),
+              sim::formatSummary(quiet) + ", held up 2 times, longest 61.2 ms");
+    EXPECT_EQ(sim::formatSummary(quiet).find("held up"), std::string::npos);
+    quiet.heldUp = 1;
+    EXPECT_NE(sim::formatSummary(quiet).find(", held up 1 time, longest 61.2 ms"), std::string::npos);
+}
+
 // The log that ecfsim writes is read back by the real-time tests and benchmark: what each line
 // says survives the text.
 TEST(PrinterLog, LinesReadBackAsWritten) {
