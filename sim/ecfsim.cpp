@@ -132,8 +132,11 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
                 break;
             }
         }
-        const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
-        const int timeoutMs = sim::serveWaitMs(next, realNow, 200);
+        const sim::Micros due = printer.nextDeadline();
+        const sim::Micros next = std::min(due, printer.nextOutput());
+        const sim::Micros lookedAt = realNow();
+        const int timeoutMs = sim::serveWaitMs(
+            next, [lookedAt] { return lookedAt; }, 200);
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         const int r = poll(&p, 1, timeoutMs);
         if (r < 0) {
@@ -149,7 +152,7 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             unsigned char buffer[4096];
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) {
-                const sim::Micros at = realNow();
+                const sim::Micros at = sim::inputStamp(realNow(), lookedAt, due);
                 for (ssize_t i = 0; i < n; ++i) {
                     printer.receive(buffer[i], at);
                 }

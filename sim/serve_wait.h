@@ -24,6 +24,17 @@ int serveWaitMs(Micros next, Clock&& now, int capMs) {
     return static_cast<int>(std::min<Micros>((wait + 999) / 1000, Micros(capMs)));
 }
 
+// The time that bytes read at `readAt` are given to the printer, `lookedAt` being when the loop
+// last read the clock before it waited for them and `due` the printer's next deadline then. Where
+// a deadline passed while the loop was waiting and the bytes were found only after it (ecfsim was
+// held up: a host that gives its process no time for a while), they may well have come before it,
+// as the other end sent them: they count as having come just before the deadline, so that ecfsim's
+// own hold-up never makes a frame look broken or a control package look late. Otherwise they came
+// when read.
+inline Micros inputStamp(Micros readAt, Micros lookedAt, Micros due) {
+    return due != kNever && due > lookedAt && due <= readAt ? due - 1 : readAt;
+}
+
 }  // namespace sim
 
 #endif

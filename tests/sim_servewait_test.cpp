@@ -36,4 +36,21 @@ TEST(ServeWait, RoundsUpAndKeepsToTheCap) {
         EXPECT_EQ(sim::serveWaitMs(c.next, fixed, 200), c.ms) << c.next - t;
 }
 
+// Bytes found after a deadline that passed while ecfsim waited (it was held up) count as having
+// come just before it; any other bytes came when they were read.
+TEST(ServeWait, BytesFoundLateAfterADeadlineCountAsBeforeIt) {
+    const struct {
+        sim::Micros readAt, lookedAt, due, stamp;
+    } cases[] = {
+        {5000, 1000, 4000, 3999},         // the deadline passed during the wait: just before it
+        {5000, 1000, 5000, 4999},         // read at the deadline itself
+        {5000, 1000, 6000, 5000},         // the deadline is still ahead: when read
+        {5000, 4000, 4000, 5000},         // the deadline had passed before the wait began
+        {5000, 1000, sim::kNever, 5000},  // no deadline
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::inputStamp(c.readAt, c.lookedAt, c.due), c.stamp)
+            << c.readAt << " " << c.lookedAt << " " << c.due;
+}
+
 }  // namespace
