@@ -17,7 +17,7 @@
 #                     lines (a package's last byte to the last byte of its control package)
 #   sim_held_up       how often an ecfsim was itself held up (its bytes left more than 10 ms after
 #                     their time: a pause on the wire that no printer makes), the whole fleet, and
-#   sim_longest_ms    the longest of those; a printer held up 50 ms or more in the middle of a
+#   sim_longest_ms    the longest of those; a printer held up about 55 ms or more in the middle of a
 #                     package may have had it dropped and sent it again for a fault of the bench
 #   cpu_s             CPU time (user and system) of all the tavrin and ecfsim processes
 #   failed            runs that did not end with status 0 and a 524288-byte MF, or whose MF differs
