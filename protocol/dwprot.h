@@ -18,6 +18,9 @@
 #ifndef DWPROTOCOL_H
 #define DWPROTOCOL_H
 
+#include <cstddef>
+#include <string>
+
 #include "codec/crc.h"
 #include "codec/rle.h"
 #include "protocol/mfdplan.h"
@@ -173,6 +176,14 @@ class CDwProtocol {
     const SDownloadRecord& Record() const { return m_record; }
     // The running count of expanded bytes handed to the output stream.
     DWORD StoredBytes() const { return m_index; }
+    // The run ends from outside (a signal, a lost device) while received bytes are held for the
+    // port's checks: they are written when every check has passed, so the partial file keeps
+    // them, and dropped (and no longer counted in StoredBytes) otherwise.
+    void StoreHeldAtEnd();
+
+    // How many expanded bytes are held in memory while the port's checks go on (see WriteOut);
+    // past that, the checks are awaited.
+    static const std::size_t kHeldBytes = 4u << 20;
 
   private:
     void Fail(int nFailure, BYTE byCommand = 0) {
@@ -183,6 +194,18 @@ class CDwProtocol {
     // One query exchange: sends the three command bytes and reads nReplyLength bytes into
     // lpbyReply; true when all arrived and the first is ACK. The port is closed on every path.
     bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
+    // Writes received data to the output stream once the port's checks have passed. Until then
+    // it is held in memory, so the transfer never waits for a check that is still going (a look
+    // over every process, made later on purpose when many ports open at once); past kHeldBytes,
+    // or with no memory left to hold it, the checks are awaited first. False when a write was
+    // refused.
+    bool WriteOut(unsigned char* lpbyData, int nLength);
+    // Awaits the port's checks (a refusal ends the run here, with nothing written), then writes
+    // what is held. Sets m_bStoreFailed and returns false when the write is refused.
+    bool ReleaseHeld();
+    // Writes what is held, and holds nothing more.
+    bool WriteHeld();
+
     // A query whose reply carries a 20-character text at `nOffset`: the text and a NUL into szOut.
     BOOL QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut);
     // A query whose reply carries a ten-digit size at position 1; 0 on any failure.
@@ -208,6 +231,8 @@ class CDwProtocol {
     bool m_bStoreFailed;  // a write of the current transfer was refused
     SDownloadRecord m_record;
     DWORD m_dwNextPartSize = 0;  // the known size of the MFD part that DownloadTwoParts asks for
+    bool m_bChecked = false;     // the port's checks have been awaited: data is written at once
+    std::string m_held;          // data received before the checks passed, to be written
 };
 
 #endif
