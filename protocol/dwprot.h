@@ -174,7 +174,8 @@ class CDwProtocol {
     BOOL ImpressoraConectada();
 
     const SDownloadRecord& Record() const { return m_record; }
-    // The running count of expanded bytes handed to the output stream.
+    // The running count of expanded bytes received: handed to the output stream, or held until
+    // the port's checks pass (see WriteOut).
     DWORD StoredBytes() const { return m_index; }
     // The run ends from outside (a signal, a lost device) while received bytes are held for the
     // port's checks: they are written when every check has passed, so the partial file keeps
