@@ -64,9 +64,13 @@ run_tavrin() {
     mkdir -p "$sub"
     (
         cd "$sub"
+        # The pty's name is read before the clock starts: the time is tavrin's alone, not that of
+        # a `head` forked beside 255 other starts.
+        local pty
+        read -r pty < "$dir/pty.txt"
         TIMEFORMAT='%3R %3U %3S'
         set +e
-        { time TAVRIN_COM1=$(head -n 1 "$dir/pty.txt") "$tavrin" COM1 out.mf 3 > out.txt 2> err.txt; } 2> time.txt
+        { time TAVRIN_COM1=$pty "$tavrin" COM1 out.mf 3 > out.txt 2> err.txt; } 2> time.txt
         echo $? > status.txt
     )
 }
