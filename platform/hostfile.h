@@ -54,6 +54,10 @@ class OutputFile {
     bool write(const void* lpData, std::size_t size);
     // Empties the file and goes back to its start.
     bool truncate();
+    // Asks the system to start writing what was written so far to the disk and returns at once;
+    // a later sync() then has little left to wait for. Where the system has no such request, or
+    // refuses it, nothing happens: sync() alone still makes the data durable.
+    void startWriteback();
     // Makes what was written durable.
     bool sync();
     // Removes the file from its directory, when the name still leads to this very file.

@@ -305,6 +305,11 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                     if (wSize < SDataPackage::kMaxData) {
                         bLastBlock = true;
                         end = pc::clock();
+                        // Six quiet seconds follow: the file's data sets off for the disk now,
+                        // and the close at the end, which many runs ending together would
+                        // otherwise spend waiting on the same disk, has little left to sync.
+                        if (!bRepeat)
+                            m_lpOStream->StartWriteback();
                     }
                     start = pc::clock();
                 }

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace {
 
@@ -58,16 +56,14 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName) {
         Fail("Nome de arquivo invalido.\r\n");
     }
 
-    // The test writes all 4 MiB in one call, from a buffer that really holds them, then empties
-    // the file again.
-    const std::size_t total = kSpaceTestBlock * kSpaceTestBlocks;
-    std::unique_ptr<unsigned char[]> bufAux(new (std::nothrow) unsigned char[total]);
-    bool bRoom = false;
-    if (bufAux) {
-        std::memset(bufAux.get(), 0x55, total);
-        bRoom = m_file.write(bufAux.get(), total);
-    }
-    bufAux.reset();
+    // The test writes all 4 MiB of 0x55, then empties the file again. They go out in pieces of
+    // 64 KiB from one block: a 4 MiB buffer filled for the purpose cost each run as much time
+    // again as the writes, and 4 MiB of memory, when many ports are downloaded at once.
+    static unsigned char piece[kSpaceTestPiece];
+    std::memset(piece, 0x55, sizeof piece);
+    bool bRoom = true;
+    for (unsigned long written = 0; bRoom && written < kSpaceTestBytes; written += sizeof piece)
+        bRoom = m_file.write(piece, sizeof piece);
     const bool bEmptied = m_file.truncate();
     if (!bRoom || !bEmptied) {
         // The tested file is gone, as it always was after a failed test.
@@ -107,6 +103,11 @@ bool CDosOutputStream::Write(unsigned char* lpbyBuffer, int nBufferLength) {
         return true;
     m_bEverWritten = true;
     return m_file.write(lpbyBuffer, std::size_t(nBufferLength));
+}
+
+void CDosOutputStream::StartWriteback() {
+    if (m_bOpen)
+        m_file.startWriteback();
 }
 
 bool CDosOutputStream::Write(char* lpBuffer) {

@@ -37,9 +37,12 @@ void DiscardUnwrittenOutput();
 
 class CDosOutputStream : public COutputStream {
   public:
-    // Bytes written by the free-space test: 16384 blocks of 256 bytes of 0x55.
+    // Bytes written by the free-space test: 16384 blocks of 256 bytes of 0x55 (4 MiB), written
+    // in pieces of 64 KiB; the first piece that does not fit whole fails the test.
     static const unsigned long kSpaceTestBlock = 256;
     static const unsigned long kSpaceTestBlocks = 16384;
+    static const unsigned long kSpaceTestBytes = kSpaceTestBlock * kSpaceTestBlocks;
+    static const unsigned long kSpaceTestPiece = 65536;
 
     explicit CDosOutputStream(const char* szName);
     // Closes the file without removing it.
@@ -49,6 +52,7 @@ class CDosOutputStream : public COutputStream {
     bool Close() override;
     bool Write(unsigned char* lpbyBuffer, int nBufferLength) override;
     bool Write(char* lpBuffer) override;
+    void StartWriteback() override;
 
   private:
     friend void DiscardUnopenedOutput();

@@ -25,6 +25,10 @@ class COutputStream {
     virtual bool Write(unsigned char* lpbyBuffer, int nBufferLength) = 0;
     // Writes the text without its terminator; an empty text writes nothing and is true.
     virtual bool Write(char* lpBuffer) = 0;
+    // Starts what was written so far on its way to the disk, without waiting for it, so that
+    // Close has little left to make durable. Only a hint: nothing is reported, and a stream
+    // without a disk behind it does nothing.
+    virtual void StartWriteback() {}
 
     char* GetFilename() { return m_szName; }
     bool NameTooLong() const { return m_bNameTooLong; }

@@ -60,6 +60,8 @@ TEST_F(Transfer, StoresEveryPackageButTheOpeningOne) {
     expected.push_back('b');
     expected.push_back('c');
     EXPECT_EQ(stream.data, expected);
+    // Once, as the closing wait begins: everything is written by then.
+    EXPECT_EQ(stream.writebacks, std::vector<std::size_t>{expected.size()});
     EXPECT_FALSE(stream.open);
     EXPECT_FALSE(serial.open);
     EXPECT_EQ(serial.Replies(), (std::vector<Bytes>{Ack(1), Ack(2), Ack(3)}));

@@ -80,6 +80,8 @@ TEST_F(DosOutputStream, ConstructionTestsTheFileAndTheDownloadGoesIntoTheSameFil
     char text[] = "text\n";
     char empty[] = "";
     EXPECT_TRUE(stream.Write(bytes, 4));
+    // Setting the data so far off for the disk leaves the writing where it was.
+    stream.StartWriteback();
     EXPECT_TRUE(stream.Write(empty));
     EXPECT_TRUE(stream.Write(text));
     EXPECT_TRUE(stream.Close());

@@ -317,6 +317,15 @@ bool OutputFile::truncate() {
     return ::ftruncate(m_fd, 0) == 0 && ::lseek(m_fd, 0, SEEK_SET) == 0;
 }
 
+void OutputFile::startWriteback() {
+#ifdef __linux__
+    // The system would otherwise keep the pages dirty for up to 30 s and write them all at
+    // fsync, at the very moment many runs downloading at once end together.
+    if (m_fd >= 0)
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool OutputFile::sync() {
     DescriptorWrite file(m_fd);
     return m_fd >= 0 && hostfile::seamFlush(file);

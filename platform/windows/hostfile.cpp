@@ -315,6 +315,11 @@ bool OutputFile::truncate() {
     return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
 }
 
+void OutputFile::startWriteback() {
+    // The system's cache writes dirty data out within seconds by itself; the only request for
+    // more, FlushFileBuffers, waits for the disk.
+}
+
 bool OutputFile::sync() {
     HandleWrite file(handleOf(m_fd));
     return m_fd >= 0 && hostfile::seamFlush(file);

@@ -20,7 +20,8 @@ class MemoryStream : public COutputStream {
     int closes = 0;
     bool failOpen = false;
     bool failClose = false;
-    long writeLimit = -1;  // bytes accepted in all before writes are refused; -1: no limit
+    long writeLimit = -1;                 // bytes accepted in all before writes are refused; -1: no limit
+    std::vector<std::size_t> writebacks;  // the bytes written at each StartWriteback
 
     bool Open() override {
         ++opens;
@@ -44,6 +45,7 @@ class MemoryStream : public COutputStream {
         data.insert(data.end(), lpbyBuffer, lpbyBuffer + nBufferLength);
         return true;
     }
+    void StartWriteback() override { writebacks.push_back(data.size()); }
     bool Write(char* lpBuffer) override {
         return Write(reinterpret_cast<unsigned char*>(lpBuffer), int(std::strlen(lpBuffer)));
     }
