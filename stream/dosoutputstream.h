@@ -43,6 +43,7 @@ class CDosOutputStream : public COutputStream {
     static const unsigned long kSpaceTestBlocks = 16384;
     static const unsigned long kSpaceTestBytes = kSpaceTestBlock * kSpaceTestBlocks;
     static const unsigned long kSpaceTestPiece = 65536;
+    static_assert(kSpaceTestBytes % kSpaceTestPiece == 0, "the pieces make up the test exactly");
 
     explicit CDosOutputStream(const char* szName);
     // Closes the file without removing it.
