@@ -18,7 +18,7 @@
 namespace {
 
 std::unique_ptr<ProgressLine> lpProgress;
-CDwProtocol* lpWatched = nullptr;
+const CDwProtocol* lpWatched = nullptr;
 const CDosSerialInterface* lpWatchedSerial = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
@@ -100,9 +100,6 @@ std::string Reason(const SDownloadRecord& r) {
 
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
     bEndedFromOutside = true;
-    // Packages held for the port's checks go into the partial file, if the checks have passed.
-    if (lpWatched && cause != pc::EndCause::PortRefused)
-        lpWatched->StoreHeldAtEnd();
     if (cause == pc::EndCause::Signal) {
         const char* szName = pc::host::endRequestName(nDetail);
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
@@ -245,7 +242,8 @@ void InstallRunReport(ProgressLine::Clock clock) {
     pc::installEndSignals();
 }
 
-void WatchRun(CDwProtocol* lpProtocol, const char* szPort, int nTipo, const CDosSerialInterface* lpSerial) {
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+              const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
     lpWatchedSerial = lpSerial;
     bReported = false;

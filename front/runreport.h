@@ -51,7 +51,7 @@ class CDosSerialInterface;
 
 // The download about to run: its protocol object, port name and download type (0..3), and the
 // UART driver under it (copies of packages it dropped count as sent again in the summary).
-void WatchRun(CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial = nullptr);
 
 // The output file of the watched download, for the integrity line, the summary and the report.

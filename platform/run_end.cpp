@@ -84,11 +84,6 @@ void awaitPortChecks() {
     serveEndRequest();
 }
 
-bool portChecksPassed() {
-    return std::all_of(g_checks.begin(), g_checks.end(),
-                       [](const PortCheck* check) { return check->passed(); });
-}
-
 void noteOpenFailureTold() {
     g_openFailureTold = true;
 }

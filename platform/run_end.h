@@ -62,13 +62,10 @@ void installEndSignals();
 // the look for other programs that hold the device open without a lock, which takes a pass over
 // every process. A check that finds the port may not be used requests EndCause::PortRefused with
 // the line that says why, in the words of a port refused at open; the program ends as that port
-// would have (status 3). The run may store nothing it received, rewrite no work file, nor end
-// with status 0, before every check is done: it calls awaitPortChecks() first. Checks are
+// would have (status 3). The run may ask the printer for no transfer, store nothing it received,
+// rewrite no work file, nor end with status 0, before every check is done: it calls
+// awaitPortChecks() first. Checks are
 // registered and used on the program's own thread; what a check runs beside it is its own affair.
-//
-// A run need not wait for a check that is still going: what it receives meanwhile it may hold in
-// memory, and write once portChecksPassed() says every check is done and found nothing against the
-// port, or after awaiting them.
 class PortCheck {
   public:
     virtual ~PortCheck() = default;
@@ -78,16 +75,11 @@ class PortCheck {
     // Waits until the check is done (or an end has been requested meanwhile) and acts on its
     // result once: a request to end, or a line that only names what was found.
     virtual void await() = 0;
-    // The check is done and found nothing against the port (or only what TAVRIN_SHARED=1 allows):
-    // what was received may be written. Never waits; false while the check is still going.
-    virtual bool passed() const = 0;
 };
 void addPortCheck(PortCheck* check);
 void removePortCheck(PortCheck* check);
 // Every registered check awaited, then a pending request served (which typically ends the run).
 void awaitPortChecks();
-// Every registered check has passed (true when none is registered). Never waits.
-bool portChecksPassed();
 
 // The machine has said on stderr why a port's wiring could not be opened (the device missing, the
 // permission refused, the connection refused, a bad value). The program need not add that the port

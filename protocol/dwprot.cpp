@@ -106,6 +106,11 @@ bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd) {
     return bAccepted;
 }
 
+bool CDwProtocol::SendTransferCommand(unsigned char* lpCmd, int nSizeCmd) {
+    pc::awaitPortChecks();
+    return SendCommand(lpCmd, nSizeCmd);
+}
+
 bool CDwProtocol::SendCommand(unsigned char* lpCmd, int nSizeCmd, int timeout) {
     CFiscalCmd cmd;
     cmd.Open();
@@ -138,7 +143,7 @@ bool CDwProtocol::Reply(unsigned char byControl) {
 unsigned long CDwProtocol::StorePackage(SDataPackage* lpData) {
     const WORD wSize = lpData->wSize;
     if (m_bStoreCompressed) {
-        if (!WriteOut(lpData->arybyData, wSize)) {
+        if (!m_lpOStream->Write(lpData->arybyData, wSize)) {
             m_bStoreFailed = true;
             return 0;
         }
@@ -164,55 +169,12 @@ unsigned long CDwProtocol::StorePackage(SDataPackage* lpData) {
         std::snprintf(szTmp, sizeof szTmp, "%ld bytes recebidos...", long(m_index));
         if (progressHook)
             progressHook(szTmp);
-        if (!WriteOut(lpbyDecompressed.get(), m_RLE.outputIndex)) {
+        if (!m_lpOStream->Write(lpbyDecompressed.get(), m_RLE.outputIndex)) {
             m_bStoreFailed = true;
             return 0;
         }
     }
     return m_RLE.outputIndex;
-}
-
-bool CDwProtocol::WriteOut(unsigned char* lpbyData, int nLength) {
-    if (!m_bChecked) {
-        if (m_held.size() + std::size_t(nLength) <= kHeldBytes) {
-            try {
-                m_held.append(reinterpret_cast<const char*>(lpbyData), std::size_t(nLength));
-                return true;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        if (!ReleaseHeld())
-            return false;
-    }
-    return m_lpOStream->Write(lpbyData, nLength);
-}
-
-bool CDwProtocol::ReleaseHeld() {
-    pc::awaitPortChecks();
-    m_bChecked = true;
-    if (WriteHeld())
-        return true;
-    m_bStoreFailed = true;
-    return false;
-}
-
-bool CDwProtocol::WriteHeld() {
-    std::string held;
-    held.swap(m_held);
-    return held.empty() || m_lpOStream->Write(reinterpret_cast<unsigned char*>(&held[0]), int(held.size()));
-}
-
-void CDwProtocol::StoreHeldAtEnd() {
-    if (m_bChecked || m_held.empty())
-        return;
-    if (pc::portChecksPassed()) {
-        m_bChecked = true;
-        WriteHeld();
-    } else {
-        if (!m_bStoreCompressed)
-            m_index -= DWORD(m_held.size());  // none of it reaches the file
-        m_held.clear();
-    }
 }
 
 int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
@@ -240,7 +202,8 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
     long start = pc::clock();
     long end = start;
     bool bFailed = false;
-    long nAccepted = 0;  // new packages of this transfer, the opening one included
+    long nAccepted = 0;     // new packages of this transfer, the opening one included
+    bool bChecked = false;  // the port's checks have been awaited
     // A failure of this transfer names the package concerned, counted from 0.
     auto fail = [&](int nFailure, long nPackage) {
         Fail(nFailure);
@@ -291,10 +254,13 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
                         // A short package is the transfer's last: the front end can say, as it is
                         // stored, that the closing wait follows.
                         m_record.bClosing = wSize < SDataPackage::kMaxData;
-                        // Nothing received is written before the port's checks have passed: a
-                        // port shared with another program ends the run with nothing written.
-                        if (m_bChecked || !pc::portChecksPassed() || ReleaseHeld())
-                            StorePackage(lpData.get());
+                        // Nothing received is stored before the port's checks are done: a port
+                        // shared with another program ends the run here, with nothing written.
+                        if (!bChecked) {
+                            bChecked = true;
+                            pc::awaitPortChecks();
+                        }
+                        StorePackage(lpData.get());
                         if (m_bStoreFailed) {
                             // What the printer sends can no longer be kept: the file would be
                             // incomplete, so the transfer fails instead of going on.
@@ -323,10 +289,6 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
             bClose = true;
     }
 
-    // What is still held is written now, on every way out of the transfer: once the checks have
-    // been awaited, a failed transfer keeps its partial file as before.
-    if (!m_bChecked && !m_held.empty() && !ReleaseHeld() && !bFailed)
-        fail(SDownloadRecord::kNotStored, nAccepted - 1);
     lpData.reset();
     m_lpSerial->Close();
     m_record.bClosing = false;
@@ -468,7 +430,7 @@ int CDwProtocol::DownloadSB() {
     if (!ImpressoraConectada())
         return kNoPrinter;
     unsigned char lpbyCmd[2] = {0x1B, 'd'};
-    if (!SendCommand(lpbyCmd, 2))
+    if (!SendTransferCommand(lpbyCmd, 2))
         return kFailed;
     return Download(true, true);
 }
@@ -477,14 +439,14 @@ int CDwProtocol::DownloadMF() {
     if (!ImpressoraConectada())
         return kNoPrinter;
     unsigned char lpbyCmd[2] = {0x1B, 'b'};
-    if (!SendCommand(lpbyCmd, 2))
+    if (!SendTransferCommand(lpbyCmd, 2))
         return kFailed;
     return Download(true, true);
 }
 
 int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
     unsigned char lpbyMF[2] = {0x1B, 'b'};
-    if (!SendCommand(lpbyMF, 2))
+    if (!SendTransferCommand(lpbyMF, 2))
         return kFailed;
     const DWORD dwMFDSize = m_dwNextPartSize;
     m_dwNextPartSize = 0;
@@ -492,7 +454,7 @@ int CDwProtocol::DownloadTwoParts(unsigned char* lpCmd, int nSizeCmd) {
     int nRet = Download(true, false);
     if (nRet != kDone)
         return nRet;
-    if (!SendCommand(lpCmd, nSizeCmd))
+    if (!SendTransferCommand(lpCmd, nSizeCmd))
         return kFailed;
     m_record.dwPartSize = dwMFDSize;
     m_record.dwPartStart = m_index;

@@ -18,9 +18,6 @@
 #ifndef DWPROTOCOL_H
 #define DWPROTOCOL_H
 
-#include <cstddef>
-#include <string>
-
 #include "codec/crc.h"
 #include "codec/rle.h"
 #include "protocol/mfdplan.h"
@@ -128,6 +125,12 @@ class CDwProtocol {
     // One command, answered by 0x06 and two status bytes: true when acknowledged and bit 0 of the
     // second status byte is clear.
     bool SendCommand(unsigned char* lpCmd, int nSizeCmd);
+    // A command that starts a transfer (ESC b, ESC a, ESC d), sent as SendCommand once the port's
+    // checks have been awaited. Once it is answered the printer is committed to the transfer and
+    // goes on sending a package nobody acknowledges until it gives up, so a run refused after it
+    // would leave the printer unable to answer the next run for that long. A refusal ends the run
+    // here instead, with nothing sent.
+    bool SendTransferCommand(unsigned char* lpCmd, int nSizeCmd);
     // Sends the control package for byControl (kACK or kNAK). True when all 5 bytes went out.
     bool Reply(unsigned char byControl);
     // Writes one package's data to the output stream: expanded, or as received when
@@ -174,17 +177,8 @@ class CDwProtocol {
     BOOL ImpressoraConectada();
 
     const SDownloadRecord& Record() const { return m_record; }
-    // The running count of expanded bytes received: handed to the output stream, or held until
-    // the port's checks pass (see WriteOut).
+    // The running count of expanded bytes handed to the output stream.
     DWORD StoredBytes() const { return m_index; }
-    // The run ends from outside (a signal, a lost device) while received bytes are held for the
-    // port's checks: they are written when every check has passed, so the partial file keeps
-    // them, and dropped (and no longer counted in StoredBytes) otherwise.
-    void StoreHeldAtEnd();
-
-    // How many expanded bytes are held in memory while the port's checks go on (see WriteOut);
-    // past that, the checks are awaited.
-    static const std::size_t kHeldBytes = 4u << 20;
 
   private:
     void Fail(int nFailure, BYTE byCommand = 0) {
@@ -195,18 +189,6 @@ class CDwProtocol {
     // One query exchange: sends the three command bytes and reads nReplyLength bytes into
     // lpbyReply; true when all arrived and the first is ACK. The port is closed on every path.
     bool Query(const char* lpCommand, unsigned char* lpbyReply, int nReplyLength);
-    // Writes received data to the output stream once the port's checks have passed. Until then
-    // it is held in memory, so the transfer never waits for a check that is still going (a look
-    // over every process, made later on purpose when many ports open at once); past kHeldBytes,
-    // or with no memory left to hold it, the checks are awaited first. False when a write was
-    // refused.
-    bool WriteOut(unsigned char* lpbyData, int nLength);
-    // Awaits the port's checks (a refusal ends the run here, with nothing written), then writes
-    // what is held. Sets m_bStoreFailed and returns false when the write is refused.
-    bool ReleaseHeld();
-    // Writes what is held, and holds nothing more.
-    bool WriteHeld();
-
     // A query whose reply carries a 20-character text at `nOffset`: the text and a NUL into szOut.
     BOOL QueryText(const char* lpCommand, int nReplyLength, int nOffset, char* szOut);
     // A query whose reply carries a ten-digit size at position 1; 0 on any failure.
@@ -232,8 +214,6 @@ class CDwProtocol {
     bool m_bStoreFailed;  // a write of the current transfer was refused
     SDownloadRecord m_record;
     DWORD m_dwNextPartSize = 0;  // the known size of the MFD part that DownloadTwoParts asks for
-    bool m_bChecked = false;     // the port's checks have been awaited: data is written at once
-    std::string m_held;          // data received before the checks passed, to be written
 };
 
 #endif

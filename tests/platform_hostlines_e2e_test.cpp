@@ -335,23 +335,15 @@ struct HeldSearch {
     bool release = false;
     std::vector<std::string> holders;
     std::atomic<bool> stopped{false};
-    bool began = false;
 
     pc::hostline::HoldersSearch search() {
         return [this](const std::atomic<bool>& stop) {
             std::unique_lock<std::mutex> lock(mutex);
-            began = true;
-            released.notify_all();
             while (!release && !stop)
                 released.wait_for(lock, std::chrono::milliseconds(1));
             stopped = bool(stop);
             return holders;
         };
-    }
-    // Waits until the search has begun its pass.
-    bool awaitBegun() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return released.wait_for(lock, std::chrono::seconds(5), [this] { return began; });
     }
     void finish(std::vector<std::string> found) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -426,7 +418,6 @@ TEST_F(HostSerialLineTest, ARunEndingEarlyStopsTheLookWithoutWaitingForIt) {
         std::string error;
         auto line = pc::hostline::openHostSerialLine(pty.slavePath, {}, error, false, held.search());
         ASSERT_TRUE(line) << error;
-        ASSERT_TRUE(held.awaitBegun());
         pc::requestEnd(pc::EndCause::Signal, SIGTERM);
         const auto start = std::chrono::steady_clock::now();
         pc::awaitPortChecks();

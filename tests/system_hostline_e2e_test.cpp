@@ -57,8 +57,8 @@ class DownloadOnPty : public ::testing::Test {
             std::vector<std::string>{"TAVRIN_COM1=" + pty});
     }
 
-    test::Ecfsim sim{{"--pty"}};
     test::TempDir dir;
+    test::Ecfsim sim{{"--pty", "--log", dir.file("ecfsim.log")}};
     std::string pty;
 };
 
@@ -140,7 +140,7 @@ TEST_F(DownloadOnPty, SigtermRestoresTheDeviceAndASecondRunIsRefusedMeanwhile) {
 // A program that holds the port open without a lock (here `sleep` with the pty as its standard
 // input, as `cat "$PTY" > stolen.bin &` would) is named and the run refused, unless the port is
 // shared on purpose. ecfsim holds the pty's slave open too, but with its master: it is the other
-// end of the cable and never named.
+// end of the cable and never named. The refused run leaves the printer ready for the next.
 TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessShared) {
     test::ChildProcess holder({"/bin/sh", "-c", "exec sleep 60 < " + pty}, dir.path());
     const std::string named = "sleep (pid " + std::to_string(holder.pid()) + ")";
@@ -164,6 +164,9 @@ TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessS
     EXPECT_EQ(refused->err, "tavrin: COM1 (" + pty +
                                 "): in use by another program, which holds it open without a lock: " + named +
                                 " (TAVRIN_SHARED=1 shares the port with it)\n");
+    // Refused before it asked for the MF (the look is often done before the connection test is
+    // sent): the printer began no transfer, so the next run finds it ready at once.
+    EXPECT_EQ(dir.read("ecfsim.log").find("transfer of"), std::string::npos) << dir.read("ecfsim.log");
 
     test::ChildProcess shared({TAVRIN_BINARY, "COM1", "shared.mf", "3"}, dir.path(),
                               {"TAVRIN_COM1=" + pty, "TAVRIN_SHARED=1"});
@@ -172,6 +175,10 @@ TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessS
     EXPECT_EQ(FileSize(dir.file("shared.mf")), 524288);
     EXPECT_EQ(shared.err, "tavrin: " + pty + ": shared with " + named +
                               ", which holds it open without a lock (TAVRIN_SHARED=1)\n");
+    // The printer's one transfer is the shared run's.
+    const std::string log = dir.read("ecfsim.log");
+    EXPECT_NE(log.find("transfer 1: transfer of mf"), std::string::npos) << log;
+    EXPECT_EQ(log.find("transfer 2"), std::string::npos) << log;
 }
 
 }  // namespace

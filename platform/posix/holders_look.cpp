@@ -22,17 +22,15 @@ constexpr std::chrono::milliseconds kAwaitStep{20};
 
 }  // namespace
 
-HoldersLook::HoldersLook(std::string path, bool shared, HoldersSearch search,
-                         std::chrono::milliseconds startDelay)
+HoldersLook::HoldersLook(std::string path, bool shared, HoldersSearch search)
     : m_path(std::move(path)), m_label(m_path), m_shared(shared) {
     try {
-        m_thread = std::thread([this, search, startDelay] {
+        m_thread = std::thread([this, search] {
             // Signals are the program's: one that landed here would not interrupt the wait of the
             // thread that serves the line. The look's helper threads inherit the mask.
             sigset_t all;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            waitToStart(startDelay);
             run(search);
         });
     } catch (const std::system_error&) {
@@ -41,26 +39,13 @@ HoldersLook::HoldersLook(std::string path, bool shared, HoldersSearch search,
 }
 
 HoldersLook::~HoldersLook() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_hurried = true;
-    }
     m_stop = true;
-    m_doneSignal.notify_all();
     if (m_thread.joinable())
         m_thread.join();
 }
 
-void HoldersLook::waitToStart(std::chrono::milliseconds delay) {
-    if (delay <= std::chrono::milliseconds(0))
-        return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_doneSignal.wait_for(lock, delay, [this] { return m_hurried; });
-}
-
 void HoldersLook::run(const HoldersSearch& search) {
-    // A look given up before its pass began (the run ended meanwhile) takes none.
-    std::vector<std::string> holders = m_stop ? std::vector<std::string>() : search(m_stop);
+    std::vector<std::string> holders = search(m_stop);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holders = std::move(holders);
     m_done.store(true, std::memory_order_release);
@@ -87,10 +72,6 @@ void HoldersLook::poll() {
 
 void HoldersLook::await() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_hurried) {
-        m_hurried = true;
-        m_doneSignal.notify_all();
-    }
     while (!done() && !endRequested())
         m_doneSignal.wait_for(lock, kAwaitStep);
     lock.unlock();

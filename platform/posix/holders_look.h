@@ -5,8 +5,9 @@
 // (a bench downloading a fleet of printers) make each pass slow: made at open, it held each run
 // back for that long before its first request. So it starts on a thread of its own when the port
 // is opened and the run goes on meanwhile; the port's line acts on the result at its first use
-// after the look is done, and the run awaits it (awaitPortChecks, run_end.h) before it stores the
-// first package it received and before it ends with status 0. Its states:
+// after the look is done, and the run awaits it (awaitPortChecks, run_end.h) before it asks the
+// printer for a transfer, before it stores the first package it received and before it ends with
+// status 0. Its states:
 //
 //   Looking --the pass ends--> Done --acted on (poll or await)--> Told
 //
@@ -14,19 +15,10 @@
 // the line a port refused at open has; on a shared port (TAVRIN_SHARED=1) they are named in one
 // line and the run goes on. Destroying the look (every way the run ends) stops the pass within a
 // process and joins its thread; only the look's own members are shared with the thread.
-//
-// Many looks at the same moment cost far more than one: each of them takes every process's
-// descriptors in turn, and every run and printer on the host is held up while they all do (a
-// bench downloading a fleet of printers, whose runs open their ports together). So a look may
-// wait a while before its pass: the port's line gives each a delay drawn from 0 to kLookSpread,
-// and the looks of runs that start together then take the processes a few at a time. The run
-// does not need the result before it writes what it received (it holds that meanwhile,
-// run_end.h), and await() cuts the wait short.
 #ifndef PLATFORM_POSIX_HOLDERS_LOOK_H
 #define PLATFORM_POSIX_HOLDERS_LOOK_H
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -37,22 +29,15 @@
 namespace pc {
 namespace hostline {
 
-// The longest wait of a look before its pass. Runs that start together cannot tell they are many
-// (the first of them find a quiet host), so every look draws its delay; the run is not slowed by
-// it.
-constexpr std::chrono::milliseconds kLookSpread{5000};
-
 // The programs that hold the device open without a lock, as "NAME (pid N)"; it goes no further
 // once `stop` is set.
 typedef std::function<std::vector<std::string>(const std::atomic<bool>& stop)> HoldersSearch;
 
 class HoldersLook {
   public:
-    // Starts `search` on its own thread (or runs it here when no thread can be had), after
-    // `startDelay` unless awaited sooner. `path` is the device as the wiring names it; `shared` is
-    // TAVRIN_SHARED=1.
-    HoldersLook(std::string path, bool shared, HoldersSearch search,
-                std::chrono::milliseconds startDelay = std::chrono::milliseconds(0));
+    // Starts `search` on its own thread (or runs it here when no thread can be had). `path` is the
+    // device as the wiring names it; `shared` is TAVRIN_SHARED=1.
+    HoldersLook(std::string path, bool shared, HoldersSearch search);
     ~HoldersLook();
     HoldersLook(const HoldersLook&) = delete;
     HoldersLook& operator=(const HoldersLook&) = delete;
@@ -64,19 +49,14 @@ class HoldersLook {
     // Waits for the look to be done, or for an end to be requested meanwhile, then polls.
     void await();
     bool done() const { return m_done.load(std::memory_order_acquire); }
-    // Done, and found no holder, or the port is shared.
-    bool passed() const { return done() && (m_shared || m_holders.empty()); }
 
   private:
     void run(const HoldersSearch& search);
-    // Waits up to `delay`, less when awaited or destroyed meanwhile.
-    void waitToStart(std::chrono::milliseconds delay);
 
     std::string m_path;
     std::string m_label;
     bool m_shared;
     bool m_told = false;
-    bool m_hurried = false;  // await() or the destructor wants the pass now (m_mutex)
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
     std::vector<std::string> m_holders;  // written by the thread before m_done

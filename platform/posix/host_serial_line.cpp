@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "platform/host_lines.h"
@@ -524,7 +523,6 @@ class HostSerialLine : public DescriptorLine, public PortCheck {
         if (m_look)
             m_look->await();
     }
-    bool passed() const override { return !m_look || m_look->passed(); }
     void transmit(unsigned char byte, Micros now) override {
         pollLook();
         DescriptorLine::transmit(byte, now);
@@ -609,21 +607,15 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
         return fail("cannot take exclusively: " + errnoText(errno));
     // A program that opened the device before us without a lock (cat, a script) would take a
     // share of the printer's bytes; TIOCEXCL keeps out only those that come after. The look for
-    // them starts within kLookSpread and goes on beside the first exchanges (holders_look.h).
-    std::chrono::milliseconds startDelay(0);
+    // them starts now and goes on beside the first exchanges (holders_look.h).
     if (!search) {
         const dev_t device = opened.st_rdev;
         const pid_t self = ::getpid();
         search = [device, self](const std::atomic<bool>& stop) {
             return lockFreeHoldersOf(device, self, HostPlaces(), &stop);
         };
-        // Runs that start together draw apart: the draw need not be strong, only differ by run.
-        std::minstd_rand draw(unsigned(self) ^
-                              unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
-        startDelay = std::chrono::milliseconds(
-            std::uniform_int_distribution<long>(0, long(kLookSpread.count()))(draw));
     }
-    auto look = std::make_unique<HoldersLook>(path, shared, std::move(search), startDelay);
+    auto look = std::make_unique<HoldersLook>(path, shared, std::move(search));
     termios found;
     if (::tcgetattr(fd, &found) != 0)
         return fail(errno == EIO ? openFailureText(EIO, path, &opened, std::time(nullptr), places)
