@@ -335,6 +335,7 @@ struct HeldSearch {
     bool release = false;
     std::vector<std::string> holders;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> returned{false};
 
     pc::hostline::HoldersSearch search() {
         return [this](const std::atomic<bool>& stop) {
@@ -342,8 +343,16 @@ struct HeldSearch {
             while (!release && !stop)
                 released.wait_for(lock, std::chrono::milliseconds(1));
             stopped = bool(stop);
+            returned = true;
             return holders;
         };
+    }
+    // Finishes with `found` and waits until the look has taken the result.
+    void finishAndWait(std::vector<std::string> found) {
+        finish(std::move(found));
+        while (!returned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     void finish(std::vector<std::string> found) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -389,6 +398,37 @@ TEST_F(HostSerialLineTest, TheFirstBytesGoOutWhileTheLookIsUnderwayAndAHolderFou
                   "): in use by another program, which holds it open without a lock: "
                   "cat (pid 41), thief (pid 42) (TAVRIN_SHARED=1 shares the port with it)");
     EXPECT_FALSE(held.stopped);
+    pc::setEndHandler(nullptr);
+}
+
+// A holder found while a frame goes out lets the frame end first: the end is asked for only after
+// a pause, and nothing more goes out then. The printer is never left with half a frame that the
+// next run's first bytes would complete.
+TEST_F(HostSerialLineTest, AHolderFoundInsideAFrameEndsTheRunOnlyOnceTheFrameIsOut) {
+    pc::setEndHandler(NoteEnd);
+    HeldSearch held;
+    std::string error;
+    auto line = pc::hostline::openHostSerialLine(pty.slavePath, {}, error, false, held.search());
+    ASSERT_TRUE(line) << error;
+    const pc::Micros character = pc::LineSettings().characterTime();
+    pc::Micros now = 1000;
+    line->transmit(0x02, now);
+    held.finishAndWait({"thief (pid 42)"});
+    unsigned char byte;
+    pc::Micros arrival;
+    for (unsigned char next : {0x04, 0x00, 0x1B, 0x13}) {
+        line->receive(now + character / 2, byte, arrival);
+        line->nextEvent(now + character / 2);
+        now += character;
+        line->transmit(next, now);
+    }
+    EXPECT_FALSE(pc::endRequested());
+    EXPECT_EQ(readFd(pty.master, 5, 2000), (Bytes{0x02, 0x04, 0x00, 0x1B, 0x13}));
+
+    line->receive(now + 25 * character, byte, arrival);
+    EXPECT_TRUE(pc::endRequested());
+    line->transmit(0x02, now + 26 * character);
+    EXPECT_TRUE(readFd(pty.master, 1, 100).empty());
     pc::setEndHandler(nullptr);
 }
 

@@ -49,6 +49,8 @@ class HoldersLook {
     // Waits for the look to be done, or for an end to be requested meanwhile, then polls.
     void await();
     bool done() const { return m_done.load(std::memory_order_acquire); }
+    // Acted on, and it asked for the end of the run: the port may not be used.
+    bool refused() const { return m_told && !m_shared && !m_holders.empty(); }
 
   private:
     void run(const HoldersSearch& search);

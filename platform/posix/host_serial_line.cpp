@@ -524,22 +524,36 @@ class HostSerialLine : public DescriptorLine, public PortCheck {
             m_look->await();
     }
     void transmit(unsigned char byte, Micros now) override {
-        pollLook();
+        pollLook(now);
+        // A refused run says nothing more to the printer, whatever it still sends before it ends.
+        if (m_look && m_look->refused())
+            return;
+        m_lastSent = now;
+        m_sentAny = true;
         DescriptorLine::transmit(byte, now);
     }
     bool receive(Micros now, unsigned char& byte, Micros& arrival) override {
-        pollLook();
+        pollLook(now);
         return DescriptorLine::receive(now, byte, arrival);
     }
     Micros nextEvent(Micros now) override {
-        pollLook();
+        pollLook(now);
         return DescriptorLine::nextEvent(now);
     }
 
   private:
-    void pollLook() {
-        if (m_look)
-            m_look->poll();
+    // The look's result is acted on between the run's frames, never inside one: a frame cut short
+    // by a refusal would leave the printer reading the next run's first bytes as its rest (and
+    // answering that run with NAK). Within a frame the bytes go out back to back; a pause of
+    // kFrameGapCharacters since the last byte sent means the frame is over. (The await before a
+    // transfer is asked for comes between frames by itself.)
+    static constexpr std::uint64_t kFrameGapCharacters = 20;
+    void pollLook(Micros now) {
+        if (!m_look)
+            return;
+        if (m_sentAny && now < m_lastSent + m_settings.charactersTime(kFrameGapCharacters))
+            return;
+        m_look->poll();
     }
 
     // Raises or drops one modem control line. A pseudo-terminal has none (ENOTTY or EINVAL): the
@@ -560,6 +574,8 @@ class HostSerialLine : public DescriptorLine, public PortCheck {
     bool m_hasModemLines = true;
     std::string m_uucpLock;
     std::unique_ptr<HoldersLook> m_look;
+    Micros m_lastSent = 0;  // when the last byte went out (pollLook)
+    bool m_sentAny = false;
 };
 
 }  // namespace
