@@ -175,10 +175,12 @@ TEST_F(DownloadOnPty, AProgramHoldingThePortWithoutALockIsNamedAndRefusedUnlessS
     EXPECT_EQ(FileSize(dir.file("shared.mf")), 524288);
     EXPECT_EQ(shared.err, "tavrin: " + pty + ": shared with " + named +
                               ", which holds it open without a lock (TAVRIN_SHARED=1)\n");
-    // The printer's one transfer is the shared run's.
+    // The printer's one transfer is the shared run's, and it met no fragment of the refused run's
+    // bytes before it (a NAK for a bad frame).
     const std::string log = dir.read("ecfsim.log");
     EXPECT_NE(log.find("transfer 1: transfer of mf"), std::string::npos) << log;
     EXPECT_EQ(log.find("transfer 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("NAK"), std::string::npos) << log;
 }
 
 }  // namespace
