@@ -64,8 +64,8 @@ void installEndSignals();
 // the line that says why, in the words of a port refused at open; the program ends as that port
 // would have (status 3). The run may ask the printer for no transfer, store nothing it received,
 // rewrite no work file, nor end with status 0, before every check is done: it calls
-// awaitPortChecks() first. Checks are
-// registered and used on the program's own thread; what a check runs beside it is its own affair.
+// awaitPortChecks() first. Checks are registered and used on the program's own thread; what a
+// check runs beside it is its own affair.
 class PortCheck {
   public:
     virtual ~PortCheck() = default;
