@@ -17,6 +17,7 @@
 
 #include "codec/crc.h"
 #include "front/integrity.h"
+#include "platform/hostfile.h"
 
 namespace {
 
@@ -56,9 +57,16 @@ const std::string& File() {
 void BM_IntegrityPass(benchmark::State& state) {
     const bool bScan = state.range(0) != 0, bDigest = state.range(1) != 0;
     const std::string& path = File();
-    ReadFileFacts(path.c_str(), bScan, bDigest);  // into the page cache
+    // Read back through an open descriptor, as the program reads its output file.
+    pc::OutputFile file;
+    std::string why;
+    if (!file.open(path.c_str(), why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    ReadFileFacts(file, bScan, bDigest);  // into the page cache
     for (auto _ : state) {
-        FileFacts facts = ReadFileFacts(path.c_str(), bScan, bDigest);
+        FileFacts facts = ReadFileFacts(file, bScan, bDigest);
         if (!facts.bRead || (bScan && (facts.nSectors != kMfd / 256 || facts.nBad != 0)))
             state.SkipWithError("the file was not read as made");
         benchmark::DoNotOptimize(facts);

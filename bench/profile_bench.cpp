@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostfile.h"
 #include "platform/machine.h"
 #include "profile/profiler.h"
 
@@ -104,10 +105,16 @@ void BM_NewProfile(benchmark::State& state, int where) {
     pc::Machine machine{pc::ClockKind::Virtual};
     pc::install(&machine);
     WriteDownload("whole.mfd", 0);
+    pc::OutputFile whole;
+    std::string why;
+    if (!whole.open("whole.mfd", why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     Profiler profiler;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (!profiler.New(kSerie, kSerieMFD, "whole.mfd")) {
+        if (!profiler.New(kSerie, kSerieMFD, &whole)) {
             state.SkipWithError("the profile was not built");
             break;
         }
@@ -133,6 +140,12 @@ void BM_AppendProfile(benchmark::State& state, int where) {
     Profiler profiler;
     const int known = kStarts - 41;
     WriteDownload("part.mfd", known - 1);
+    pc::OutputFile part;
+    std::string why;
+    if (!part.open("part.mfd", why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     std::chrono::steady_clock::duration spent{};
     for (auto _ : state) {
         state.PauseTiming();
@@ -153,10 +166,15 @@ void BM_AppendProfile(benchmark::State& state, int where) {
             }
             std::fclose(out);
         }
-        profiler.New(kSerie, kSerieMFD, "first.mfd");
+        pc::OutputFile first;
+        if (!first.open("first.mfd", why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        profiler.New(kSerie, kSerieMFD, &first);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const bool extended = profiler.Append(kSerie, kSerieMFD, "part.mfd");
+        const bool extended = profiler.Append(kSerie, kSerieMFD, &part);
         spent += std::chrono::steady_clock::now() - start;
         if (!extended) {
             state.SkipWithError("the profile was not extended");

@@ -28,17 +28,11 @@ bool Erased(const unsigned char* lpSector) {
 }
 
 // Reads until the buffer is full or the file ends; the count read.
-std::size_t ReadPiece(std::FILE* file, unsigned char* lpBuffer, std::size_t size, bool& bError) {
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t n = std::fread(lpBuffer + got, 1, size - got, file);
-        if (n == 0) {
-            bError = std::ferror(file) != 0;
-            break;
-        }
-        got += n;
-    }
-    return got;
+std::size_t ReadPiece(pc::ReadBack& file, unsigned long long offset, unsigned char* lpBuffer,
+                      std::size_t size, bool& bError) {
+    const long long n = file.readAt(offset, lpBuffer, size);
+    bError = n < 0;
+    return n < 0 ? 0 : std::size_t(n);
 }
 
 class SectorScan {
@@ -134,18 +128,15 @@ std::string GroupedNumber(unsigned long long n) {
     return text;
 }
 
-FileFacts ReadFileFacts(const char* szName, bool bScanMfd, bool bDigest) {
+FileFacts ReadFileFacts(pc::ReadBack& file, bool bScanMfd, bool bDigest) {
     FileFacts facts;
-    std::FILE* file = std::fopen(szName, "rb");
-    if (!file)
-        return facts;
     std::unique_ptr<unsigned char[]> lpBuffer(new unsigned char[kPieceSize]);
     pc::Sha256 digest;
     SectorScan scan(facts);
     bool bError = false;
     unsigned long long position = 0;
     for (;;) {
-        const std::size_t got = ReadPiece(file, lpBuffer.get(), kPieceSize, bError);
+        const std::size_t got = ReadPiece(file, position, lpBuffer.get(), kPieceSize, bError);
         if (got == 0)
             break;
         if (bDigest)
@@ -164,7 +155,6 @@ FileFacts ReadFileFacts(const char* szName, bool bScanMfd, bool bDigest) {
         if (got < kPieceSize)
             break;
     }
-    std::fclose(file);
     if (bError)
         return FileFacts();
     scan.End();
@@ -310,8 +300,8 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
                            (bScan || end.bTerminal || bReport);
 
     FileFacts file;
-    if (bReadFile)
-        file = ReadFileFacts(end.szOutput, bScan, end.bTerminal || bReport);
+    if (bReadFile && end.lpOutput)
+        file = ReadFileFacts(*end.lpOutput, bScan, end.bTerminal || bReport);
 
     // Where the file's sectors lie in the MFD: as the profile's scan placed them, or, for a whole
     // MFD that no profile scanned, at their offsets from the MFD part's beginning.

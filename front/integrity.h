@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/readback.h"
 #include "profile/profiler.h"
 #include "protocol/dwprot.h"
 
@@ -37,9 +38,10 @@ struct FileFacts {
     unsigned long nTrailing = 0;        // bytes after the last whole sector
 };
 
-// Reads szName once: its size always, the SHA-256 when bDigest, the MFD part's sectors when
-// bScanMfd. bRead false (and no digest) when the file cannot be opened or read to its end.
-FileFacts ReadFileFacts(const char* szName, bool bScanMfd, bool bDigest);
+// Reads the file once, through what wrote it (readback.h): its size always, the SHA-256 when
+// bDigest, the MFD part's sectors when bScanMfd. bRead false (and no digest) when it cannot be
+// read to its end.
+FileFacts ReadFileFacts(pc::ReadBack& file, bool bScanMfd, bool bDigest);
 
 // The line for a scanned MFD part, without its line end:
 //   "MFD: 2,924 sectors, all CRCs good"
@@ -78,17 +80,19 @@ struct RunEnd {
     const SDownloadRecord* lpRecord = nullptr;  // null: no download was watched
     unsigned long nBytes = 0;                   // bytes stored
     long long nDurationMs = 0;
-    const char* szOutput = nullptr;       // the output file; null: none
+    const char* szOutput = nullptr;       // the output file's name; null: none
+    pc::ReadBack* lpOutput = nullptr;     // the output file as written; null: it cannot be read back
     bool bTerminal = false;               // stderr is a terminal
     bool bEndedFromOutside = false;       // a signal or a lost device ended the run
     const ProfileScan* lpScan = nullptr;  // what the profile's scan of this run's file met; null: none
 };
 
-// The file's part of the run's end. Reads the output file of a download that stored something
-// (not when the run was ended from outside: its file may be incomplete), tells `tell` (one call a line,
-// without its line end) the lines of the damaged start sectors the profile took, the integrity line of an MFD
-// download that ended with status 0 (always when sectors fail, otherwise only on a terminal), writes the
-// report when TAVRIN_REPORT names a file, and returns what the summary ends with ("file N bytes, SHA-256
+// The file's part of the run's end. Reads the output file (through lpOutput, never by its name) of a download
+// that stored something (not when the run was ended from outside: its file may be incomplete), tells `tell`
+// (one call a line, without its line end) the lines of the damaged start sectors the profile took, the
+// integrity line of an MFD download that ended with status 0 (always when sectors fail, otherwise only on a
+// terminal), writes the report when TAVRIN_REPORT names a file, and returns what the summary ends with ("file
+// N bytes, SHA-256
 // ..."; "" when the file was not read). The status, stdout and the run's files are not touched.
 typedef void (*LineSink)(const char* szLine);
 std::string TellFileFacts(const RunEnd& end, LineSink tell);

@@ -23,6 +23,7 @@ const CDosSerialInterface* lpWatchedSerial = nullptr;
 std::string szWatchedPort;
 int nWatchedTipo = -1;
 std::string szWatchedOutput;
+COutputStream* lpWatchedStream = nullptr;
 ProgressLine::Clock runClock = nullptr;
 long long nRunStartMs = 0;
 bool bReported = false;
@@ -250,10 +251,12 @@ void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
     szWatchedPort = szPort;
     nWatchedTipo = nTipo;
     szWatchedOutput.clear();
+    lpWatchedStream = nullptr;
 }
 
-void WatchOutput(const char* szName) {
+void WatchOutput(const char* szName, COutputStream* lpStream) {
     szWatchedOutput = szName ? szName : "";
+    lpWatchedStream = lpStream;
 }
 
 void ShowProgress(const char* szProgress) {
@@ -312,6 +315,7 @@ void ReportRun(int ret) {
     end.nBytes = lpWatched->StoredBytes();
     end.nDurationMs = runClock ? runClock() - nRunStartMs : 0;
     end.szOutput = szWatchedOutput.empty() ? nullptr : szWatchedOutput.c_str();
+    end.lpOutput = lpWatchedStream ? lpWatchedStream->ReadBackFile() : nullptr;
     end.bTerminal = lpProgress && lpProgress->Terminal();
     end.bEndedFromOutside = bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;

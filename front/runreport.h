@@ -54,8 +54,11 @@ class CDosSerialInterface;
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial = nullptr);
 
-// The output file of the watched download, for the integrity line, the summary and the report.
-void WatchOutput(const char* szName);
+class COutputStream;
+
+// The output file of the watched download, for the integrity line, the summary and the report:
+// its name, and the stream that writes it, through which it is read back.
+void WatchOutput(const char* szName, COutputStream* lpStream);
 
 // The Progress hook's work: the line, when shown.
 void ShowProgress(const char* szProgress);

@@ -242,7 +242,7 @@ void RunTavrin(int argc, char* argv[]) {
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
     WatchRun(&Protocol, argv[1], int(std::atol(szTipo)), &Serial);
-    WatchOutput(argv[IndiceOutput]);
+    WatchOutput(argv[IndiceOutput], &OStream);
 
     // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as
     // 0xFFFE, which the driver refuses to open like every IRQ above 15, rather than cut to whatever

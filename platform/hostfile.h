@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/readback.h"
+
 namespace pc {
 
 // Replaces szName with the bytes, atomically and durably: a unique temporary file in the same
@@ -32,11 +34,12 @@ enum class ReadOutcome {
 // following a link that is not the user's. `why` describes any outcome but Read.
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why);
 
-// The output file: opened once, tested, truncated and written through the same descriptor.
-class OutputFile {
+// The output file: opened once, tested, truncated, written and read back (readback.h) through the
+// same descriptor.
+class OutputFile : public ReadBack {
   public:
     OutputFile() = default;
-    ~OutputFile();
+    ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -60,6 +63,8 @@ class OutputFile {
     void startWriteback();
     // Makes what was written durable.
     bool sync();
+    // Reads the file back through its own descriptor (readback.h); -1 once it is closed.
+    long long readAt(unsigned long long offset, void* lpData, std::size_t size) override;
     // Removes the file from its directory, when the name still leads to this very file.
     void remove();
     void close();

@@ -43,13 +43,6 @@ long EntriesForLength(long length) {
     return (length - kEmptyProfileSize) / kEntrySize;
 }
 
-bool ReadFully(void* buffer, long size, std::FILE* file) {
-    if (size == 0) {
-        return true;
-    }
-    return std::fread(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
-}
-
 WORD BodyCrc(const StartSectorInfo* entries, long nItems) {
     if (nItems == 0) {
         return 0;
@@ -439,12 +432,11 @@ bool Profiler::Append(StartSectorInfo s) {
     return WriteProfile(entries.data(), static_cast<WORD>(entries.size()));
 }
 
-bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
+bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, pc::ReadBack* lpDownload) {
     Close();
     m_index = 0;
     m_scan.Clear();
-    std::FILE* file = std::fopen(szMFDFileName, "rb");
-    if (file == nullptr) {
+    if (lpDownload == nullptr) {
         // The empty profile of this printer is written all the same; the old one is gone.
         Create(szSerieImpressora, szSerieMFD);
         return false;
@@ -456,13 +448,14 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
     NewHeader(szSerieImpressora, szSerieMFD);
     std::vector<StartSectorInfo> entries;
     bool ok = true;
-    if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
+    {
+        pc::ReadBackCursor file(*lpDownload, kMFDOffset);
         Sector sector;
         DWORD address = 0;
         // A whole MFD: the file's sectors lie at their offsets from the MFD part's beginning.
         m_scan.bScanned = true;
         m_scan.NoteAnchor(kMFDOffset, 0);
-        while (ok && ReadFully(&sector, sizeof(sector), file)) {
+        while (ok && file.readFully(&sector, sizeof(sector))) {
             pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
                 StartSectorInfo entry;
@@ -477,7 +470,6 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
             address += sizeof(Sector);
         }
     }
-    std::fclose(file);
     if (!entries.empty()) {
         m_HeaderInfo.SetAtualizationDate(DataAtual());
     }
@@ -486,19 +478,19 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
     return ok;
 }
 
-bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName) {
+bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, pc::ReadBack* lpDownload) {
     m_index = 0;
     m_scan.Clear();
     Open(szSerieImpressora, szSerieMFD);
-    std::FILE* file = std::fopen(szMFDFileName, "rb");
-    if (file == nullptr) {
+    if (lpDownload == nullptr) {
         return false;
     }
     // The profile is extended in memory and written once, when something was added.
     std::vector<StartSectorInfo> entries(m_lpSSInfo, m_lpSSInfo + m_nItems);
     const std::size_t nKnown = entries.size();
     bool ok = true;
-    if (std::fseek(file, kMFDOffset, SEEK_SET) == 0) {
+    {
+        pc::ReadBackCursor file(*lpDownload, kMFDOffset);
         Sector sector;
         // A partial download starts somewhere in the MFD: the MFD address of its sectors is known
         // only from the first start sector that the profile knows on. Before that, a start sector
@@ -509,7 +501,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         long offset = kMFDOffset;
         m_scan.bScanned = true;
         // As in New, the first start sector that cannot be added ends the scan.
-        for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
+        for (; ok && file.readFully(&sector, sizeof(sector)); offset += long(sizeof(Sector))) {
             pc::serveEndRequest();
             if (sector.GetType() == kStartSectorType) {
                 const bool damaged = !sector.IsOk();
@@ -543,7 +535,6 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
             address += sizeof(Sector);
         }
     }
-    std::fclose(file);
     if (entries.size() == nKnown) {
         return ok;
     }

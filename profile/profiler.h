@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/readback.h"
 #include "time/rtcclasses.h"
 #include "time/types.h"
 
@@ -217,21 +218,23 @@ class Profiler {
     // file as it was, when there is no profile, it is shorter than 55 bytes or cannot be read,
     // it already holds 5041 entries, or the new file cannot be written or renamed.
     bool Append(StartSectorInfo s);
-    // Builds the profile anew from a whole-MFD download file: a new header, then one entry per
-    // start sector in file order, addressed by its offset from byte 524288, written once. False
-    // when the download file cannot be opened (the empty profile is written), when the profile
+    // Builds the profile anew from a whole-MFD download file, read back through what wrote it
+    // (readback.h; null: there is none): a new header, then one entry per start sector in file
+    // order, addressed by its offset from byte 524288, written once. False when there is no
+    // download file (the empty profile is written), when the profile
     // cannot be written (the old one stays), or when an entry cannot be added (past 5041): the
     // scan stops there, so the profile holds the start sectors before it and never one with a gap
     // before it. A pending end request is served between sectors.
-    bool New(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
-    // Adds the start sectors of a partial download that the profile does not know (matched by date
+    bool New(const char* szSerieImpressora, const char* szSerieMFD, pc::ReadBack* lpDownload);
+    // Adds the start sectors of a partial download (read back as New reads it) that the profile
+    // does not know (matched by date
     // and time). The running address takes over the address of each known start sector met; start
     // sectors before the first known one have no known MFD address and are not added. Each added
     // entry takes part in the searches that follow; the profile is written once at the end when
-    // anything was added. False when the download file cannot be opened, when an entry cannot be
+    // anything was added. False when there is no download file, when an entry cannot be
     // added (the scan stops there, as in New) or the profile cannot be written. Leaves the
     // profile loaded unless it could not be written.
-    bool Append(const char* szSerieImpressora, const char* szSerieMFD, const char* szMFDFileName);
+    bool Append(const char* szSerieImpressora, const char* szSerieMFD, pc::ReadBack* lpDownload);
 
     // Writes the loaded profile as text (CR LF line ends) into szFilename, opened as an output file
     // is (never through another user's link, never a non-file). False when nothing is loaded or

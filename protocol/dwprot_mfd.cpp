@@ -69,7 +69,7 @@ int CDwProtocol::DownloadMFD(bool bTotalFisico) {
         return kNoPrinter;
     int nRet = DownloadMFDTotal(bTotalFisico);
     if (nRet == kDone && lpProfile && NeedBinTreatment(id.vs, id.modelo))
-        lpProfile->New(id.ns, id.mfd, m_lpOStream->GetFilename());
+        lpProfile->New(id.ns, id.mfd, m_lpOStream->ReadBackFile());
     return nRet;
 }
 
@@ -119,7 +119,7 @@ int CDwProtocol::DownloadMFD(char* szDataInicial, char* szDataFinal) {
 int CDwProtocol::DownloadWholeAndProfile(const char* szNSerie, const char* szNSMFD) {
     int nRet = DownloadMFDTotal(false);
     // Also after a failed download: the profile then holds the start sectors that did arrive.
-    lpProfile->New(szNSerie, szNSMFD, m_lpOStream->GetFilename());
+    lpProfile->New(szNSerie, szNSMFD, m_lpOStream->ReadBackFile());
     return nRet;
 }
 
@@ -138,7 +138,7 @@ int CDwProtocol::RunPlannedAndExtendProfile(MfdRequest& request, const char* szN
     }
     // Whatever the result: a download that failed part-way still adds the start sectors that
     // arrived.
-    lpProfile->Append(szNSerie, szNSMFD, m_lpOStream->GetFilename());
+    lpProfile->Append(szNSerie, szNSMFD, m_lpOStream->ReadBackFile());
     lpProfile->Close();
     return res;
 }

@@ -110,6 +110,10 @@ void CDosOutputStream::StartWriteback() {
         m_file.startWriteback();
 }
 
+pc::ReadBack* CDosOutputStream::ReadBackFile() {
+    return m_file.isOpen() ? &m_file : nullptr;
+}
+
 bool CDosOutputStream::Write(char* lpBuffer) {
     if (!m_bOpen)
         return false;

@@ -54,6 +54,8 @@ class CDosOutputStream : public COutputStream {
     bool Write(unsigned char* lpbyBuffer, int nBufferLength) override;
     bool Write(char* lpBuffer) override;
     void StartWriteback() override;
+    // The open output file, read through its own descriptor; null once it is closed and removed.
+    pc::ReadBack* ReadBackFile() override;
 
   private:
     friend void DiscardUnopenedOutput();

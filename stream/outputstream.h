@@ -5,6 +5,8 @@
 #ifndef OUTPUTSTREAM_H
 #define OUTPUTSTREAM_H
 
+#include "platform/readback.h"
+
 class COutputStream {
   public:
     // Room for a name of 1023 characters and its terminator.
@@ -29,6 +31,9 @@ class COutputStream {
     // Close has little left to make durable. Only a hint: nothing is reported, and a stream
     // without a disk behind it does nothing.
     virtual void StartWriteback() {}
+    // The file as written, read back through what wrote it (readback.h), for the profile's scan
+    // and the integrity pass; null when the stream has no file to read back.
+    virtual pc::ReadBack* ReadBackFile() { return nullptr; }
 
     char* GetFilename() { return m_szName; }
     bool NameTooLong() const { return m_bNameTooLong; }

@@ -9,6 +9,7 @@
 #include "codec/crc.h"
 #include "front/integrity.h"
 #include "platform/sha256.h"
+#include "support/readback_file.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
             file += MakeSector(c.sectors[i], unsigned(i));
         file += std::string(c.trailing, '\x01');
         dir.write("f", file);
-        const FileFacts facts = ReadFileFacts(dir.file("f").c_str(), true, false);
+        const FileFacts facts = ReadFileFacts(*test::ReadBackFile(dir.file("f")).get(), true, false);
         EXPECT_TRUE(facts.bRead && facts.bScanned);
         EXPECT_EQ(facts.nSize, file.size());
         EXPECT_EQ(facts.nSectors, c.written);
@@ -74,10 +75,12 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
     // Shorter than the MF: nothing of an MFD, and a file that is not there is not read.
     test::TempDir dir;
     dir.write("short", std::string(1000, 'g'));
-    const FileFacts facts = ReadFileFacts(dir.file("short").c_str(), true, false);
+    const FileFacts facts = ReadFileFacts(*test::ReadBackFile(dir.file("short")).get(), true, false);
     EXPECT_TRUE(facts.bRead);
     EXPECT_EQ(facts.nSectors + facts.nBad + facts.nTrailing, 0u);
-    EXPECT_FALSE(ReadFileFacts(dir.file("none").c_str(), true, true).bRead);
+    // A file that cannot be read back: the descriptor is closed.
+    pc::OutputFile closed;
+    EXPECT_FALSE(ReadFileFacts(closed, true, true).bRead);
 }
 
 TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {

@@ -21,6 +21,7 @@
 #include "platform/machine.h"
 #include "profile/profiler.h"
 #include "stream/dosoutputstream.h"
+#include "support/readback_file.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -173,6 +174,8 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
         s[7] = 0x40;
     }
     Write("whole.mfd", download);
+    failAt = 0;
+    test::ReadBackFile wholeFile("whole.mfd");
     auto entriesOf = [&](std::vector<DWORD>& addresses) {
         Profiler reader;
         if (!reader.Open(kSerie, kMFD))
@@ -183,7 +186,7 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
         return true;
     };
     EXPECT_EQ(ForEveryFailure(
-                  reset, [&] { return profile.New(kSerie, kMFD, "whole.mfd"); },
+                  reset, [&] { return profile.New(kSerie, kMFD, wholeFile); },
                   [&](long n, bool result) {
                       EXPECT_TRUE(Others(kept).empty());
                       EXPECT_EQ(result, n == 0);
@@ -201,7 +204,7 @@ TEST_F(Rewrite, ProfileAppendCreateAndBothScansLeaveTheOldOrTheNewProfile) {
     // address 0x1200; the three after it are new.
     const Bytes knownImage = ProfileWith({Entry(0x1200, 40, 0x400010)});
     EXPECT_EQ(ForEveryFailure([&] { Write(Profiler::m_szFilename, knownImage); },
-                              [&] { return profile.Append(kSerie, kMFD, "whole.mfd"); },
+                              [&] { return profile.Append(kSerie, kMFD, wholeFile); },
                               [&](long n, bool result) {
                                   EXPECT_TRUE(Others(kept).empty());
                                   EXPECT_EQ(result, n == 0);

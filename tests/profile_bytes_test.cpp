@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/run_end.h"
 #include "profile/profiler.h"
+#include "support/readback_file.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -104,7 +105,7 @@ class ProfileBytes : public ::testing::Test {
 TEST_F(ProfileBytes, NewAndBothAppendsWriteTheProgramsOwnBytes) {
     Profiler p;
     WriteFile("whole.mfd", Download(40, {0, 3, 4, 11, 20, 39}, 100));
-    ASSERT_TRUE(p.New(kSerie, kMFD, "whole.mfd"));
+    ASSERT_TRUE(p.New(kSerie, kMFD, test::ReadBackFile("whole.mfd")));
     EXPECT_EQ(Hex(ReadFile("tavrin.bin")), kBuilt);
 
     // A partial download: its first start sector is known (the profile's fourth), then two new
@@ -119,7 +120,7 @@ TEST_F(ProfileBytes, NewAndBothAppendsWriteTheProgramsOwnBytes) {
     copyStart(11, 2);
     copyStart(20, 15);
     WriteFile("part.mfd", part);
-    ASSERT_TRUE(p.Append(kSerie, kMFD, "part.mfd"));
+    ASSERT_TRUE(p.Append(kSerie, kMFD, test::ReadBackFile("part.mfd")));
     EXPECT_EQ(Hex(ReadFile("tavrin.bin")), kExtended);
 
     StartSectorInfo s;
@@ -139,7 +140,7 @@ TEST_F(ProfileBytes, PendingEndRequestIsServedDuringTheRebuild) {
     pc::setEndHandler([](pc::EndCause, int) { throw Ended{}; });
     pc::requestEnd(pc::EndCause::Signal, 2);
     Profiler p;
-    EXPECT_THROW(p.New(kSerie, kMFD, "whole.mfd"), Ended);
+    EXPECT_THROW(p.New(kSerie, kMFD, test::ReadBackFile("whole.mfd")), Ended);
     EXPECT_EQ(ReadFile("tavrin.bin"), (Bytes{'o', 'l', 'd'}));
     pc::setEndHandler(nullptr);
 }

@@ -19,6 +19,7 @@
 #include "codec/crc.h"
 #include "platform/machine.h"
 #include "profile/profiler.h"
+#include "support/readback_file.h"
 
 namespace {
 
@@ -417,7 +418,7 @@ TEST_F(ProfilerTest, NewBuildsTheProfileFromAWholeDownload) {
     download.insert(download.end(), tail.begin(), tail.begin() + 200);
     WriteFile("whole.bin", download);
 
-    ASSERT_TRUE(m_profiler.New(kSerie, kMFD, "whole.bin"));
+    ASSERT_TRUE(m_profiler.New(kSerie, kMFD, test::ReadBackFile("whole.bin")));
     Bytes file = ReadFile("tavrin.bin");
     ExpectEntries(file, {{0, 1, 1107249611, 1}, {2048, 12345, 1110882600, 7}});
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data())), kSerie);
@@ -434,11 +435,11 @@ TEST_F(ProfilerTest, NewWithoutMFDSectors) {
         SCOPED_TRACE(c.what);
         Bytes download(c.length, 3);
         WriteFile("short.bin", download);
-        ASSERT_TRUE(m_profiler.New(kSerie, kMFD, "short.bin"));
+        ASSERT_TRUE(m_profiler.New(kSerie, kMFD, test::ReadBackFile("short.bin")));
         ExpectEntries(ReadFile("tavrin.bin"), {});
     }
     // No download file: false, and the empty profile stays.
-    EXPECT_FALSE(m_profiler.New(kSerie, kMFD, "missing.bin"));
+    EXPECT_FALSE(m_profiler.New(kSerie, kMFD, test::ReadBackFile("missing.bin")));
     ExpectEntries(ReadFile("tavrin.bin"), {});
 }
 
@@ -454,7 +455,7 @@ TEST_F(ProfilerTest, AppendFromAPartialDownloadTakesOverKnownAddresses) {
     sectors[13] = SectorBytes(3, 11, 100000, 1);  // the earlier known entry: the address jumps back
     WriteFile("partial.bin", DownloadFile(sectors));
 
-    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("partial.bin")));
     ExpectEntries(
         ReadFile("tavrin.bin"),
         {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}, {0x1A00, 90, 300000, 1}, {0x1B00, 92, 400000, 2}});
@@ -463,7 +464,7 @@ TEST_F(ProfilerTest, AppendFromAPartialDownloadTakesOverKnownAddresses) {
 
     // Again with the same file: everything is known, nothing changes.
     const Bytes before = ReadFile("tavrin.bin");
-    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("partial.bin")));
     EXPECT_EQ(ReadFile("tavrin.bin"), before);
 }
 
@@ -483,7 +484,7 @@ TEST_F(ProfilerTest, AppendNotesDamagedStartSectorsAndPlacesTheFilesSectors) {
         sectors[i][254] ^= 0xFF;
     WriteFile("partial.bin", DownloadFile(sectors));
 
-    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("partial.bin")));
     ExpectEntries(
         ReadFile("tavrin.bin"),
         {{0x0000, 10, 100000, 1}, {0x1200, 50, 200000, 1}, {0x1A00, 90, 300000, 1}, {0x1B00, 92, 400000, 2}});
@@ -536,7 +537,7 @@ TEST_F(ProfilerTest, AppendFromADownloadOfTheBriefExample) {
     sectors[0] = SectorBytes(3, 50, 200000, 1);
     sectors[8] = SectorBytes(3, 60, 200100, 1);
     WriteFile("partial.bin", DownloadFile(sectors));
-    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    ASSERT_TRUE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("partial.bin")));
     ExpectEntries(ReadFile("tavrin.bin"), {{0x1200, 50, 200000, 1}, {0x1A00, 60, 200100, 1}});
 }
 
@@ -545,14 +546,14 @@ TEST_F(ProfilerTest, AppendFromADownloadNeedsThisPrintersProfile) {
 
     // Another printer's profile is removed and nothing is added.
     WriteFile("tavrin.bin", ProfileImage("OTHER", kMFD, 1, 2, {}));
-    EXPECT_TRUE(m_profiler.Append(kSerie, kMFD, "partial.bin"));
+    EXPECT_TRUE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("partial.bin")));
     EXPECT_FALSE(Exists("tavrin.bin"));
     EXPECT_FALSE(m_profiler.IsOpen());
 
     // No download file.
     const Bytes image = ProfileImage(kSerie, kMFD, 1, 2, {});
     WriteFile("tavrin.bin", image);
-    EXPECT_FALSE(m_profiler.Append(kSerie, kMFD, "missing.bin"));
+    EXPECT_FALSE(m_profiler.Append(kSerie, kMFD, test::ReadBackFile("missing.bin")));
     EXPECT_EQ(ReadFile("tavrin.bin"), image);
 }
 
