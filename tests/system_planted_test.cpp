@@ -3,15 +3,22 @@
 // The victim is never touched, nothing hangs, the status and TAVRIN.RET are true, and a planted
 // name that stands in the program's way gets one line on stderr. Then the old race on
 // TAVRIN.TMP: a process replacing it (and TAVRIN.RET) by links in a loop during 20 runs of
-// "tavrin /v".
+// "tavrin /v". Last, the output renamed while the download runs and a link or a FIFO put at its
+// name: what is read back (the profile, the sector check, the report's digest) is the file the
+// run wrote, and the planted name is neither read nor waited on.
 //
 // The runs are downloads by date from the built-in printer on the virtual clock: without a
 // profile that reads tavrin.bin, downloads the whole MFD and writes the profile.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +173,90 @@ TEST(Planted, RaceOnTheResultFileNeverReachesTheVictim) {
     racer.join();
     EXPECT_GT(planted.load(), 20);
     victim.expectUntouched(outside);
+}
+
+std::string Sha256Of(const std::string& path) {
+    std::string digest;
+    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, p))
+            digest.assign(buffer, 64);
+        pclose(p);
+    }
+    return digest;
+}
+
+// Waits until `name` is created in the directory `watch` watches (at most 10 s).
+bool AwaitCreated(int watch, const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        const ssize_t n = read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0 && name == e->name)
+                return true;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    return false;
+}
+
+TEST(Planted, TheOutputSwappedDuringTheRunIsNotWhatIsReadBack) {
+    // What a run that nobody disturbs leaves: its file and its profile.
+    test::TempDir quiet;
+    const std::vector<std::string> env = {"TAVRIN_COM1=sim", "TAVRIN_REPORT=report.json"};
+    const std::vector<std::string> argv = {TAVRIN_BINARY, "COM1", "out.mfd", "0"};
+    {
+        test::ChildProcess run(argv, quiet.path(), env);
+        ASSERT_TRUE(run.finish(20000));
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    const std::string download = quiet.read("out.mfd"), profile = quiet.read("tavrin.bin");
+    ASSERT_GT(profile.size(), 55u) << "the undisturbed profile has entries";
+
+    for (const Plant plant : {Plant::ForeignLink, Plant::Fifo}) {
+        SCOPED_TRACE(std::string(PlantName(plant)) + " put in place of the output during the run");
+        test::TempDir dir, outside;
+        const Victim victim(outside);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+        test::ChildProcess run(argv, dir.path(), env);
+        // The output is created open: from then on the run writes through its descriptor. The
+        // run is held while its output is renamed away and the plant put at its name.
+        ASSERT_TRUE(AwaitCreated(watch, "out.mfd"));
+        run.signal(SIGSTOP);
+        close(watch);
+        ASSERT_EQ(rename(dir.file("out.mfd").c_str(), dir.file("moved.mfd").c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("moved.mfd").c_str(), &st), 0);
+        ASSERT_NE(std::size_t(st.st_size), download.size()) << "the swap came after the download";
+        if (plant == Plant::ForeignLink && geteuid() != 0) {
+            ASSERT_EQ(symlink(victim.path.c_str(), dir.file("out.mfd").c_str()), 0);  // the user's own link
+        } else {
+            ASSERT_TRUE(PlantAt(dir, "out.mfd", plant, victim));
+        }
+        run.signal(SIGCONT);
+        ASSERT_TRUE(run.finish(20000)) << "the run hung on the planted name";
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
+        EXPECT_EQ(run.err.find("could not be read back"), std::string::npos) << run.err;
+        // The run's own file, read back whole: the profile of its start sectors, the report of its
+        // bytes and digest, every sector checked.
+        EXPECT_EQ(dir.read("moved.mfd"), download);
+        EXPECT_EQ(dir.read("tavrin.bin").size(), profile.size());
+        const nlohmann::json report = nlohmann::json::parse(dir.read("report.json"), nullptr, false);
+        EXPECT_EQ(report["status"], 0);
+        EXPECT_EQ(report["file_bytes"], download.size());
+        EXPECT_EQ(report["sha256"], Sha256Of(dir.file("moved.mfd")));
+        EXPECT_EQ(report["mfd_bad_sectors"], 0);
+        EXPECT_GT(report["mfd_sectors"].get<long>(), 0);
+        EXPECT_EQ(TypeOf(dir.file("out.mfd")), plant == Plant::Fifo ? S_IFIFO : S_IFLNK);
+        victim.expectUntouched(outside);
+    }
 }
 
 }  // namespace
