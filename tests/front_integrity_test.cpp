@@ -10,7 +10,7 @@
 #include "front/integrity.h"
 #include "platform/sha256.h"
 #include "support/readback_file.h"
-#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // written for them (the images below were taken from the program that rewrote the whole file for
 // every start sector). Building the profile in memory must not change one byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@
 #include "platform/run_end.h"
 #include "profile/profiler.h"
 #include "support/readback_file.h"
-#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -88,17 +88,17 @@ Bytes Download(int sectors, const std::vector<int>& starts, unsigned seed) {
 class ProfileBytes : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(m_home, sizeof m_home), m_home);
-        ASSERT_EQ(chdir(m_dir.path().c_str()), 0);
+        m_inDir = std::make_unique<test::InDirectory>(m_dir.path());
+        ASSERT_TRUE(m_inDir->entered());
         m_machine.setStartDate({2005, 2, 1, 9, 15, 0, 2});
         pc::install(&m_machine);
     }
     void TearDown() override {
         pc::install(nullptr);
-        EXPECT_EQ(chdir(m_home), 0);
+        m_inDir.reset();
     }
     test::TempDir m_dir;
-    char m_home[4096];
+    std::unique_ptr<test::InDirectory> m_inDir;
     pc::Machine m_machine{pc::ClockKind::Virtual};
 };
 

@@ -22,7 +22,7 @@
 #include "serial/dsi.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
-#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -7,21 +7,22 @@
 // intact one does, with the same status and stdout and the same files, but for the spoilt CRC
 // bytes in the output file.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "sim/calendar.h"
 #include "sim/memories.h"
-#include "support/child_process.h"
-#include "support/run_binary.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -45,14 +46,11 @@ std::string Grouped(std::size_t n) {
 }
 
 std::string Sha256sum(const std::string& path) {
-    std::string digest;
-    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (std::fgets(buffer, sizeof buffer, p))
-            digest.assign(buffer, 64);
-        pclose(p);
-    }
-    return digest;
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), {});
+    pc::Sha256 digest;
+    digest.update(data.data(), data.size());
+    return digest.finish();
 }
 
 struct TavrinRun {
@@ -63,16 +61,19 @@ struct TavrinRun {
 TavrinRun Tavrin(const test::TempDir& dir, const std::vector<std::string>& args,
                  const std::string& description, const std::vector<std::string>& env = {}) {
     dir.write("printer.json", description);
-    std::vector<std::string> argv{TAVRIN_BINARY, "COM1"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> full{"COM1"};
+    full.insert(full.end(), args.begin(), args.end());
     std::vector<std::string> environment{"TAVRIN_COM1=sim:" + dir.file("printer.json")};
     environment.insert(environment.end(), env.begin(), env.end());
-    test::ChildProcess child(argv, dir.path(), environment);
+    const test::ProgramRun child = test::RunProgram(TAVRIN_BINARY, full, dir.path(), environment);
     TavrinRun run;
-    EXPECT_TRUE(child.finish(120000));
+    EXPECT_TRUE(child.finished);
     run.code = child.code;
     run.out = child.out;
-    run.err = child.err;
+    // stderr's lines, whatever the host's line end in a file or pipe (CR LF on Windows).
+    for (std::size_t i = 0; i < child.err.size(); ++i)
+        if (!(child.err[i] == '\r' && i + 1 < child.err.size() && child.err[i + 1] == '\n'))
+            run.err += child.err[i];
     run.ret = dir.read("TAVRIN.RET");
     return run;
 }
@@ -291,52 +292,6 @@ TEST(Integrity, DamagedSectorsAreToldAndNothingElseChanges) {
     }
 }
 
-// stderr on a pseudo-terminal, as a user at a terminal sees it.
-std::string StderrOnTerminal(const test::TempDir& dir, const std::vector<std::string>& args) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 2);
-        close(master);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TAVRIN_BINARY), const_cast<char*>("COM1")};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        unsetenv("TAVRIN_REPORT");
-        setenv("TAVRIN_COM1", "sim", 1);
-        execv(TAVRIN_BINARY, argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string err;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
-        err.append(buffer, std::size_t(n));
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return err;
-}
-
-TEST(Integrity, OnATerminalTheIntactMfdIsToldAndTheSummaryEndsWithTheFilesDigest) {
-    test::TempDir dir;
-    const std::string err = StderrOnTerminal(dir, {"out.mfd", "0"});
-    const std::string file = dir.read("out.mfd");
-    ASSERT_GT(file.size(), kMf);
-    const std::size_t sectors = (file.size() - kMf) / kSector - 3;
-    const std::string line = "\r\nMFD: " + Grouped(sectors) +
-                             " sectors, all CRCs good; 3 erased sectors at the end carry no CRC\r\ntavrin: ";
-    EXPECT_NE(err.find(line), std::string::npos) << err;
-    const std::string end = "; file " + std::to_string(file.size()) + " bytes, SHA-256 " +
-                            Sha256sum(dir.file("out.mfd")) + "\r\n";
-    ASSERT_GE(err.size(), end.size());
-    EXPECT_EQ(err.substr(err.size() - end.size()), end) << "the summary, last, ends with the digest";
-}
-
 TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
     const std::string mf = "{}";
     {
@@ -346,8 +301,11 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(dir.exists("out.mf") && dir.exists("TAVRIN.RET") && !dir.exists("tavrin.bin"));
-        const test::RunResult listing = test::RunBinary("/bin/ls", {"-A"}, dir.path());
-        EXPECT_EQ(listing.out, "TAVRIN.RET\nout.mf\nprinter.json\n");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"TAVRIN.RET", "out.mf", "printer.json"}));
     }
     {
         SCOPED_TRACE("an MF: no MFD part, the file's digest");

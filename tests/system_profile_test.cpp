@@ -18,10 +18,10 @@
 // What a request must bring is derived from the printer's own blocks and documents, never from
 // TAVRIN's planner.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -36,8 +36,9 @@
 #include "sim/calendar.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
-#include "support/run_binary.h"
+#include "support/program.h"
 #include "support/sim_rig.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -69,6 +70,18 @@ std::string DayText(std::int64_t day) {
     char text[8];
     std::snprintf(text, sizeof text, "%02d%02d%02d", c.day, c.month, c.year % 100);
     return text;
+}
+
+// The output file as the run left it, read through the stream that wrote it: on Windows the
+// stream's handle shares the file with no one who would open it for reading by its name.
+std::string Written(COutputStream& stream) {
+    std::string data;
+    pc::ReadBack* lpFile = stream.ReadBackFile();
+    char buffer[65536];
+    long long n = 0;
+    while (lpFile && (n = lpFile->readAt(data.size(), buffer, sizeof buffer)) > 0)
+        data.append(buffer, std::size_t(n));
+    return data;
 }
 
 // The MFD stretch [from, to) of whole blocks that holds every document the request asks for, from
@@ -162,17 +175,18 @@ struct Figures {
 class ProfileWorkload : public ::testing::Test, protected test::SimRig {
   protected:
     ProfileWorkload() {
-        char* cwd = getcwd(nullptr, 0);
-        if (cwd)
-            home = cwd;
-        std::free(cwd);
-        EXPECT_EQ(chdir(dir.path().c_str()), 0);
+        std::error_code error;
+        home = std::filesystem::current_path(error);
+        std::filesystem::current_path(dir.path(), error);
+        EXPECT_FALSE(error) << "could not enter " << dir.path();
         SetProfiler(&profiler);
     }
     ~ProfileWorkload() override {
         profiler.Close();
         pc::install(nullptr);
-        if (!home.empty() && chdir(home.c_str()) != 0)
+        std::error_code error;
+        std::filesystem::current_path(home, error);
+        if (error)
             ADD_FAILURE() << "could not return to " << home;
     }
 
@@ -299,7 +313,7 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
             // that one on, every start sector of the file can be placed in the MFD.
             bool ranToEndFromKnown = false;
             if (result == 0) {
-                const std::string file = ReadFile(dir.file("out.mfd"));
+                const std::string file = Written(*stream);
                 auto holdsStartOf = [&](const sim::Block& b) {
                     Stretch s;
                     s.from = b.address;
@@ -353,7 +367,7 @@ class ProfileWorkload : public ::testing::Test, protected test::SimRig {
     }
 
     test::TempDir dir;
-    std::string home;
+    std::filesystem::path home;
 };
 
 TEST_F(ProfileWorkload, WholeDownloadBuildsTheProfileOfThePrinterStartSectors) {
@@ -437,7 +451,7 @@ TEST_F(ProfileWorkload, ANewUsersFirstRequest) {
     bool withheld = false;
     EXPECT_EQ(Run(r, seconds, withheld), 0);
     EXPECT_FALSE(withheld);
-    EXPECT_EQ(Covers(ReadFile(dir.file("out.mfd")), printer->memories(), Needed(printer->memories(), r)), "");
+    EXPECT_EQ(Covers(Written(*stream), printer->memories(), Needed(printer->memories(), r)), "");
     std::size_t entries = 0;
     EXPECT_EQ(ProfileAgrees(entries), "");
 }
@@ -495,7 +509,7 @@ TEST_F(ProfileFillPhase, RequestsFromTheFirstStartSectorAndToTheEndInEveryPhase)
             bool withheld = false;
             EXPECT_EQ(Run(r, seconds, withheld), 0);
             EXPECT_FALSE(withheld);
-            EXPECT_EQ(Covers(ReadFile(dir.file("out.mfd")), m, Needed(m, r)), "");
+            EXPECT_EQ(Covers(Written(*stream), m, Needed(m, r)), "");
             ++requests;
         }
     }
@@ -687,10 +701,12 @@ TEST_F(ProfileLifecycle, UntreatedPrinterLeavesTheProfileAlone) {
 // The program as a user runs it: a whole download, then xpbin lists one line per start sector.
 TEST(ProfileProgram, XpbinListsTheProfileThatAWholeDownloadLeft) {
     test::TempDir dir;
-    test::RunResult r = test::RunBinary(TAVRIN_BINARY, {"COM1", "out.mfd", "0"}, dir.path(), {{1, "sim"}});
-    ASSERT_EQ(r.code, 0);
+    const std::vector<std::string> wiring = {"TAVRIN_COM1=sim", "TAVRIN_COM2=none", "TAVRIN_COM3=none",
+                                             "TAVRIN_COM4=none"};
+    test::ProgramRun r = test::RunProgram(TAVRIN_BINARY, {"COM1", "out.mfd", "0"}, dir.path(), wiring);
+    ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(dir.exists("tavrin.bin"));
-    r = test::RunBinary(TAVRIN_BINARY, {"xpbin", "profile.txt"}, dir.path());
+    r = test::RunProgram(TAVRIN_BINARY, {"xpbin", "profile.txt"}, dir.path(), wiring);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
 

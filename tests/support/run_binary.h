@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace test {
@@ -22,36 +24,6 @@ namespace test {
 struct RunResult {
     std::string out;  // standard output, byte for byte
     int code = -1;    // exit code; -1 when the program did not exit normally
-};
-
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        char dir[] = "/tmp/tavrin_test_XXXXXX";
-        if (mkdtemp(dir))
-            m_path = dir;
-    }
-    ~TempDir() {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    bool exists(const std::string& name) const {
-        struct stat st;
-        return stat(file(name).c_str(), &st) == 0;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void write(const std::string& name, const std::string& contents) const {
-        std::ofstream(file(name), std::ios::binary) << contents;
-    }
-
-  private:
-    std::string m_path;
 };
 
 // A program started by Spawn: its process and the read end of its standard output.
