@@ -8,8 +8,8 @@ packages+=(ser2net man-db)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.
 [ "${TAVRIN_COMPILER:-gcc}" = clang ] && packages+=(clang)
 # The Windows build of scripts/test.sh (TAVRIN_TARGET=windows): the MinGW-w64 cross compiler, Wine
-# to run its tests, and GoogleTest's sources to build it for Windows.
-[ "${TAVRIN_TARGET:-linux}" = windows ] && packages+=(g++-mingw-w64-x86-64-posix wine64 wine googletest unzip)
+# to run its tests, GoogleTest's sources to build it for Windows, and groff for the zip's manual texts.
+[ "${TAVRIN_TARGET:-linux}" = windows ] && packages+=(g++-mingw-w64-x86-64-posix wine64 wine googletest unzip groff-base)
 # The fuzz targets and the model check (scripts/fuzz.sh, scripts/model.sh) need libFuzzer and spin.
 [ "${TAVRIN_CHECK_TOOLS:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev spin)
 missing=()

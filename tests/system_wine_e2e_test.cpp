@@ -1,7 +1,8 @@
 // The Windows program (tavrin.exe of the cross build) under Wine, against the Linux ecfsim in real
 // time, as a user on Windows runs it: on the PC's own COM1 (no variable) and on a port above COM4
 // named by TAVRIN_COM1, each a pseudo-terminal that Wine shows as that COM port; over TCP; and
-// stopped with Ctrl-C in the middle of a download. Every download must be byte for byte the one
+// stopped with Ctrl-C in the middle of a download; a whole MFD and the requests by date and by COO
+// planned from its profile. Every download must be byte for byte the one
 // of the in-process printer on the virtual clock, with no package sent again, and the speed switch
 // must reach the pseudo-terminal's settings. Built when the Linux build is told where the Windows
 // build is (TAVRIN_WINDOWS_BUILD_DIR); one Wine prefix of its own for the whole program.
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -155,19 +157,123 @@ TEST_F(Wine, MfOnThePcsOwnCom1) {
     EXPECT_EQ("0", dir.read("TAVRIN.RET"));
 }
 
-TEST_F(Wine, WholeMfdOnAPortAboveCom4) {
-    const std::vector<std::string> whole = {"COM1", "whole.mfd", "0"};
-    const std::string expected = inProcess("{}", whole);
-    test::TempDir dir;
+std::string sha256sum(const std::string& path) {
+    std::string digest;
+    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, p))
+            digest.assign(buffer, 64);
+        pclose(p);
+    }
+    return digest;
+}
+
+// A report's field as its text ("873"); "" when it is not there.
+std::string field(const std::string& report, const std::string& name) {
+    const std::string key = "\"" + name + "\": ";
+    const std::size_t at = report.find(key);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + key.size();
+    return report.substr(from, report.find_first_of(",}", from) - from);
+}
+
+// The profile's serial numbers and entries: tavrin.bin less its dates and header CRC.
+std::string profileEntries(const std::string& p) {
+    if (p.size() < 55)
+        return p;
+    return p.substr(0, 43) + p.substr(51, p.size() - 55) + p.substr(p.size() - 2);
+}
+
+// As a shop on Windows uses it, on a port above COM4: the whole MFD, then a request by date and one
+// by COO planned from the profile the first left, each byte for byte the Linux program's on the
+// same printer, each with its report: the file's digest and its sectors checked as on Linux.
+TEST_F(Wine, WholeMfdThenRequestsByDateAndByCooPlannedFromTheProfileOnAPortAboveCom4) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"whole.mfd", "0"}, {"date.mfd", "1", "261225", "261225"}, {"coo.mfd", "2", "100", "160", "1"}};
+    // The Linux program on the virtual clock, in a directory of its own that keeps its profile
+    // from one run to the next, as the Windows one's does.
+    test::TempDir linux, dir;
+    linux.write("printer.json", "{}");
     RealPrinter printer(dir, "{}");
     mapPort("COM12", printer.wiring);
     SpeedWatch speeds(printer.wiring);
-    const test::RunResult run = test::Wait(start(whole, dir, "COM12"));
+    std::size_t wholeSize = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::vector<std::string>& r = runs[i];
+        SCOPED_TRACE(r[0]);
+        std::vector<std::string> linuxArgv = {TAVRIN_BINARY, "COM1"};
+        linuxArgv.insert(linuxArgv.end(), r.begin(), r.end());
+        test::ChildProcess reference(linuxArgv, linux.path(),
+                                     {"TAVRIN_COM1=sim:printer.json", "TAVRIN_COM2=none", "TAVRIN_COM3=none",
+                                      "TAVRIN_COM4=none", "TAVRIN_REPORT=report.json"});
+        ASSERT_TRUE(reference.finish(60000));
+        ASSERT_EQ(0, reference.code) << reference.err;
+
+        std::vector<std::string> wineArgv = {kWineRun, s_prefix, kTavrinExe, "COM1"};
+        wineArgv.insert(wineArgv.end(), r.begin(), r.end());
+        test::ChildProcess program(wineArgv, dir.path(), {"TAVRIN_COM1=COM12", "TAVRIN_REPORT=report.json"});
+        ASSERT_TRUE(program.finish(120000)) << "the run did not end";
+        EXPECT_EQ(0, program.code) << program.out << program.err;
+        EXPECT_EQ("0", dir.read("TAVRIN.RET"));
+        EXPECT_EQ(program.err.find("could not be read back"), std::string::npos) << program.err;
+        EXPECT_EQ(program.err.find("was served"), std::string::npos) << "served otherwise: " << program.err;
+        const std::string file = dir.read(r[0]);
+        EXPECT_TRUE(file == linux.read(r[0])) << "the file differs from the Linux program's: " << file.size()
+                                              << " bytes for " << linux.read(r[0]).size();
+        if (i == 0)
+            wholeSize = file.size();
+        else
+            EXPECT_LT(file.size(), wholeSize) << "the request was served as the whole MFD";
+        // The report: this file's digest, its sectors checked as the Linux program checks them.
+        const std::string report = dir.read("report.json"), expected = linux.read("report.json");
+        EXPECT_EQ(field(report, "sha256"), "\"" + sha256sum(dir.file(r[0])) + "\"") << report;
+        for (const char* name : {"status", "whole_mfd", "bytes", "file_bytes", "mfd_sectors",
+                                 "mfd_erased_sectors", "mfd_bad_sectors", "serial_number"})
+            EXPECT_EQ(field(report, name), field(expected, name)) << name << " in " << report;
+        // The profile: the same entries as the Linux program's.
+        EXPECT_EQ(profileEntries(dir.read("tavrin.bin")), profileEntries(linux.read("tavrin.bin")));
+    }
+    EXPECT_GT(profileEntries(dir.read("tavrin.bin")).size(), 47u) << "the profile has no entries";
     const PrinterLog log = printer.finish();
-    expectAnsweredFirstTime(run, log, 2);
+    EXPECT_EQ(0, log.resends) << log.text;
+    EXPECT_EQ(2 * runs.size(), log.summaries.size()) << log.text;
     expectSpeedSwitch(speeds.stop());
-    EXPECT_TRUE(dir.read("whole.mfd") == expected) << "the file differs from the in-process download";
-    EXPECT_TRUE(dir.exists("tavrin.bin"));
+}
+
+// The example batch file in cmd.exe, with tavrin.exe beside it: it ends with the run's status
+// (which TAVRIN.RET holds too) for a success and a failure, and where there is no tavrin.exe it
+// says what to do and fails, whatever an earlier TAVRIN.RET says.
+TEST_F(Wine, TheExampleBatchFileEndsWithTheRunsStatus) {
+    const std::string batch = std::string(TAVRIN_TEST_SOURCE_DIR) + "/../packaging/windows/baixar-mf.bat";
+    struct Row {
+        const char* wiring;
+        bool beside;  // tavrin.exe is in the batch file's folder
+        int code;     // what cmd.exe ends with; under Wine its low byte
+        const char* said;
+    };
+    const Row rows[] = {
+        {"sim", true, 0, "Download completo: saida.mf\r\n"},
+        {"none", true, 3, "O download terminou com o status 3."},
+        {"sim", false, 9009 & 0xFF, "tavrin.exe nao foi encontrado."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.wiring) + (row.beside ? "" : ", no tavrin.exe"));
+        test::TempDir dir;
+        dir.write("baixar-mf.bat", test::TempDir::readPath(batch));
+        if (row.beside)
+            dir.write("tavrin.exe", test::TempDir::readPath(kTavrinExe));
+        dir.write("TAVRIN.RET", "0");
+        test::ChildProcess run({kWineRun, s_prefix, "cmd", "/c", "baixar-mf.bat"}, dir.path(),
+                               {"TAVRIN_COM1=" + std::string(row.wiring)});
+        ASSERT_TRUE(run.finish(60000));
+        EXPECT_EQ(row.code, run.code) << run.out << run.err;
+        EXPECT_NE(run.out.find(row.said), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Syntax error"), std::string::npos) << run.out;
+        if (row.beside) {
+            EXPECT_EQ(std::to_string(row.code), dir.read("TAVRIN.RET"));
+        }
+    }
 }
 
 TEST_F(Wine, MfOverTcp) {

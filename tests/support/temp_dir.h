@@ -46,8 +46,10 @@ class TempDir {
         std::error_code error;
         return std::filesystem::exists(file(name), error);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
+    std::string read(const std::string& name) const { return readPath(file(name)); }
+    // The bytes of the file at `path`, anywhere; "" when it cannot be read.
+    static std::string readPath(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void write(const std::string& name, const std::string& contents) const {
