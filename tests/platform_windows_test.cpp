@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -116,6 +117,31 @@ TEST(WindowsFiles, TheOutputFileIsADiskFileAndRemovedOnlyWhileTheNameLeadsToIt) 
     EXPECT_TRUE(pc::sameFile("saida.mf", ".\\SAIDA.MF"));
     test::WindowsDir::write("outro.mf", "new");
     EXPECT_FALSE(pc::sameFile("saida.mf", "outro.mf"));
+    // A name that cannot be represented: a plain reason, not an error number.
+    pc::OutputFile out;
+    EXPECT_FALSE(out.open("sa?da.mf", why));
+    EXPECT_EQ(0u, why.rfind("not a file name Windows can use here", 0)) << why;
+}
+
+// The output file is read back through its own handle, which nothing else may open by its name
+// while it is held; the writes go on where they were.
+TEST(WindowsFiles, TheOutputFileIsReadBackThroughItsHandle) {
+    test::WindowsDir dir;
+    std::string why;
+    pc::OutputFile out;
+    ASSERT_TRUE(out.open("saida.mfd", why)) << why;
+    ASSERT_TRUE(out.write("12345", 5));
+    char piece[8] = {};
+    EXPECT_EQ(3, out.readAt(1, piece, 3));
+    EXPECT_EQ(std::string("234"), std::string(piece, 3));
+    EXPECT_EQ(2, out.readAt(3, piece, sizeof piece)) << "short only at the end";
+    EXPECT_EQ(0, out.readAt(9, piece, sizeof piece));
+    ASSERT_TRUE(out.write("67", 2));
+    EXPECT_EQ(7, out.readAt(0, piece, sizeof piece));
+    EXPECT_EQ(std::string("1234567"), std::string(piece, 7));
+    out.close();
+    EXPECT_EQ(-1, out.readAt(0, piece, sizeof piece)) << "closed";
+    EXPECT_EQ("1234567", test::WindowsDir::read("saida.mfd"));
 }
 
 TEST(WindowsSha256, KnownDigestsWholeAndInPieces) {
@@ -207,10 +233,17 @@ TEST(WindowsHost, DefaultWiringIsThePcsOwnPortsAndDevicesAreNamed) {
     EXPECT_FALSE(pc::host::namesDevice("saida.mf"));
 }
 
-TEST(WindowsSerial, APortThatIsNotThereSaysSo) {
+TEST(WindowsSerial, APortThatIsNotThereSaysSoAndListsThePortsInTheirOrder) {
     std::string error;
     EXPECT_EQ(nullptr, pc::openHostSerialLine("COM97", error));
     EXPECT_EQ(0u, error.rfind("no such port", 0)) << error;
+    // "...; this machine has COM2, COM10": by number, not as text.
+    unsigned long previous = 0;
+    for (std::size_t at = error.find("COM"); at != std::string::npos; at = error.find("COM", at + 3)) {
+        const unsigned long number = std::strtoul(error.c_str() + at + 3, nullptr, 10);
+        EXPECT_LT(previous, number) << error;
+        previous = number;
+    }
 }
 
 }  // namespace

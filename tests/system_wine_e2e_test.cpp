@@ -143,13 +143,31 @@ void expectSpeedSwitch(const std::set<speed_t>& seen) {
     EXPECT_TRUE(seen.count(B115200)) << "the transfer speed never reached the pseudo-terminal";
 }
 
-TEST_F(Wine, MfOnThePcsOwnCom1) {
+// The MF on COM1, and meanwhile a second tavrin.exe on the same port: refused at once with status 3
+// and the line of a port in use, though Wine does not enforce the exclusive open; the first run
+// never notices.
+TEST_F(Wine, MfOnThePcsOwnCom1WhereASecondProgramIsRefused) {
     const std::string expected = inProcess(kRandomMf, kMf);
-    test::TempDir dir;
+    test::TempDir dir, other;
     RealPrinter printer(dir, kRandomMf);
     mapPort("COM1", printer.wiring);
     SpeedWatch speeds(printer.wiring);
-    const test::RunResult run = test::Wait(start(kMf, dir, ""));
+    const test::Spawned first = start(kMf, dir, "");
+    ASSERT_GT(first.pid, 0);
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = readLog(printer.logPath).packagesSent >= 3;
+    }
+    ASSERT_TRUE(started) << readLog(printer.logPath).text;
+    test::ChildProcess second({kWineRun, s_prefix, kTavrinExe, "COM1", "other.mf", "3"}, other.path(), {});
+    ASSERT_TRUE(second.finish(30000));
+    EXPECT_EQ(3, second.code) << second.out << second.err;
+    EXPECT_EQ("3", other.read("TAVRIN.RET"));
+    EXPECT_NE(second.err.find("tavrin: COM1 (COM1): in use by another program"), std::string::npos)
+        << second.err;
+    EXPECT_FALSE(other.exists("other.mf"));
+    const test::RunResult run = test::Wait(first);
     const PrinterLog log = printer.finish();
     expectAnsweredFirstTime(run, log, 1);
     expectSpeedSwitch(speeds.stop());

@@ -30,6 +30,14 @@ std::string errorText(DWORD error) {
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
             return "No space left on device";
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+            // Most often a character that the system's ANSI code page does not have: the program
+            // was handed a '?' in its place.
+            return "not a file name Windows can use here (a character outside the system's code "
+                   "page, or one of : * ? \" < > |)";
+        case ERROR_FILENAME_EXCED_RANGE:
+            return "File name too long";
         default:
             return "Windows error " + std::to_string(error);
     }

@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/host_lines.h"
@@ -57,14 +59,50 @@ std::string devicePath(const std::string& name) {
 std::string presentPorts() {
     std::vector<char> names(65536);
     const DWORD n = QueryDosDeviceA(nullptr, names.data(), DWORD(names.size()));
-    std::string ports;
+    // In the order of their numbers: COM2 before COM10.
+    std::vector<std::pair<unsigned long, std::string>> found;
     for (DWORD i = 0; i < n && names[i];) {
         const std::string entry(&names[i]);
         i += DWORD(entry.size() + 1);
         if (entry.size() > 3 && entry.compare(0, 3, "COM") == 0)
-            ports += (ports.empty() ? "" : ", ") + entry;
+            found.emplace_back(std::strtoul(entry.c_str() + 3, nullptr, 10), entry);
     }
+    std::sort(found.begin(), found.end());
+    std::string ports;
+    for (const auto& port : found)
+        ports += (ports.empty() ? "" : ", ") + port.second;
     return ports;
+}
+
+// One program per port: a named object for each port, made by the program that opens it and held
+// for as long as its line is open, so that a second program is refused even where the system does
+// not enforce the exclusive open of a COM port (Wine). The name is the device's, in upper case
+// ("\\.\com12" and "COM12" are one port), in the namespace every session shares; where that
+// cannot be used, in this session's. INVALID_HANDLE_VALUE, with `error`, when another program
+// holds the port.
+HANDLE claimPort(const std::string& device, DWORD& error) {
+    std::wstring port;
+    for (std::size_t i = device.find_last_of('\\') + 1; i < device.size(); ++i)
+        port += wchar_t(std::toupper((unsigned char)device[i]));
+    for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+        const std::wstring name = std::wstring(space) + L"tavrin-port-" + port;
+        HANDLE claim = CreateMutexW(nullptr, FALSE, name.c_str());
+        error = GetLastError();
+        if (claim && error == ERROR_ALREADY_EXISTS) {
+            CloseHandle(claim);
+            error = ERROR_SHARING_VIOLATION;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (claim)
+            return claim;
+        // Another user's program holds it: its object is not this user's to open.
+        if (error == ERROR_ACCESS_DENIED) {
+            error = ERROR_SHARING_VIOLATION;
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    // No namespace takes the name: the system's exclusive open is all there is.
+    return nullptr;
 }
 
 std::string openFailureText(DWORD error) {
@@ -137,7 +175,9 @@ DWORD statusToError(NTSTATUS status) {
 
 class WindowsSerialLine : public StampedLine {
   public:
-    WindowsSerialLine(HANDLE port, const std::string& name) : StampedLine(name, "device"), m_port(port) {
+    // The line takes over the port and its claim (claimPort; null: none).
+    WindowsSerialLine(HANDLE port, HANDLE claim, const std::string& name)
+        : StampedLine(name, "device"), m_port(port), m_claim(claim) {
         m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_heldEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -158,6 +198,9 @@ class WindowsSerialLine : public StampedLine {
             CloseHandle(m_writeEvent);
         if (m_heldEvent)
             CloseHandle(m_heldEvent);
+        // The port is free for another program once it is closed.
+        if (m_claim)
+            CloseHandle(m_claim);
     }
 
     // Makes the port raw at 9600 8N1 with DTR and RTS off, as the UART is before the driver
@@ -470,6 +513,7 @@ class WindowsSerialLine : public StampedLine {
     }
 
     HANDLE m_port;
+    HANDLE m_claim;
     HANDLE m_readEvent = nullptr;
     HANDLE m_writeEvent = nullptr;
     HANDLE m_heldEvent = nullptr;
@@ -494,13 +538,21 @@ class WindowsSerialLine : public StampedLine {
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
     const std::string device = winline::devicePath(path);
+    DWORD claimError = 0;
+    HANDLE claim = winline::claimPort(device, claimError);
+    if (claim == INVALID_HANDLE_VALUE) {
+        error = winline::openFailureText(claimError);
+        return nullptr;
+    }
     HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         error = winline::openFailureText(GetLastError());
+        if (claim)
+            CloseHandle(claim);
         return nullptr;
     }
-    std::unique_ptr<winline::WindowsSerialLine> line(new winline::WindowsSerialLine(port, path));
+    std::unique_ptr<winline::WindowsSerialLine> line(new winline::WindowsSerialLine(port, claim, path));
     if (!line->start(error))
         return nullptr;
     line->inService();

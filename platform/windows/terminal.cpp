@@ -5,6 +5,11 @@
 // a writer thread of its own through a bounded buffer, taking what fits, and waits at most waitMs
 // for room and for the writer to have put them out. The width is the console window's, read
 // from its screen buffer on every call (a console tells no change of size).
+//
+// The program's bytes are text in the ANSI code page (names as the user gave them); a console
+// shows characters in its own code page, the OEM one. So they reach it as the characters they
+// are: converted to UTF-16 and written with WriteConsoleW ("C:\\Pasta São" shows as typed). A
+// lead byte of a double-byte code page that a write cut from its trail byte waits for the next.
 #include "platform/terminal.h"
 
 #include <windows.h>
@@ -25,6 +30,39 @@ HANDLE stderrHandle() {
     return GetStdHandle(STD_ERROR_HANDLE);
 }
 
+// The length of the part of `text` that ends on a whole character of the ANSI code page.
+std::size_t wholeCharacters(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t step = IsDBCSLeadByte(BYTE(text[i])) ? 2 : 1;
+        if (i + step > text.size())
+            break;
+        i += step;
+    }
+    return i;
+}
+
+// Writes the ANSI text to the console as characters; false when the console takes none.
+bool writeConsoleText(HANDLE console, const char* data, std::size_t size) {
+    if (size == 0)
+        return true;
+    const int n = MultiByteToWideChar(CP_ACP, 0, data, int(size), nullptr, 0);
+    if (n <= 0)
+        return false;
+    std::wstring text(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, data, int(size), &text[0], n);
+    const wchar_t* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, at, DWORD(left), &written, nullptr) || written == 0)
+            return false;
+        at += written;
+        left -= written;
+    }
+    return true;
+}
+
 struct ConsoleWriter {
     std::mutex mutex;
     std::condition_variable wake;     // bytes to write
@@ -37,7 +75,7 @@ struct ConsoleWriter {
     }
 
     void run() {
-        std::string text;
+        std::string text, carry;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -48,15 +86,11 @@ struct ConsoleWriter {
                 pending.clear();
                 writing = true;
             }
-            const char* data = text.data();
-            std::size_t left = text.size();
-            while (left > 0) {
-                DWORD n = 0;
-                if (!WriteFile(stderrHandle(), data, DWORD(left), &n, nullptr) || n == 0)
-                    break;  // a console gone: what is left is lost, as on a closed terminal
-                data += n;
-                left -= n;
-            }
+            text.insert(0, carry);
+            const std::size_t whole = wholeCharacters(text);
+            carry = text.substr(whole);
+            // A console gone: what is left is lost, as on a closed terminal.
+            writeConsoleText(stderrHandle(), text.data(), whole);
             text.clear();
         }
     }
