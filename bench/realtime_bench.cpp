@@ -17,7 +17,10 @@
 // With TAVRIN_BENCH_WINDOWS=DIR (the Windows cross build), the program is DIR/tavrin.exe under
 // Wine on the PC's own COM1, which Wine shows as ecfsim's pseudo-terminal (a Wine prefix of the
 // bench's own, made on first use; the Wine server is started before the clock starts). Its CPU
-// share is the program's process alone, without the Wine server's.
+// share is the program's process alone, without the Wine server's. DIR may be relative to the
+// directory the bench is started in.
+// The bench exits non-zero when a download could not be made (the program under test did not
+// start, or did not end with status 0), so that a script that runs it sees the failure.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +45,7 @@ namespace {
 std::string g_tavrin, g_ecfsim;
 std::string g_windows;  // the Windows build's folder, when the program runs under Wine
 std::string g_winePrefix;
+bool g_failed = false;  // a download could not be made: the bench exits non-zero
 
 // What ecfsim's log says about the run.
 struct LogFigures {
@@ -135,6 +139,7 @@ void RealTimeDownload(benchmark::State& state, const char* description,
     const std::string dir = mkdtemp(dirTemplate) ? dirTemplate : "";
     if (dir.empty()) {
         state.SkipWithError("cannot make a temporary directory");
+        g_failed = true;
         return;
     }
     std::ofstream(dir + "/printer.json") << description;
@@ -170,7 +175,10 @@ void RealTimeDownload(benchmark::State& state, const char* description,
         waitpid(sim, nullptr, 0);
         close(simOut);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the download did not end with status 0");
+            state.SkipWithError(WIFEXITED(status) && WEXITSTATUS(status) == 127
+                                    ? "the program under test could not be started"
+                                    : "the download did not end with status 0");
+            g_failed = true;
             break;
         }
         const LogFigures log = readLog(dir + "/ecfsim.log");
@@ -206,7 +214,14 @@ int main(int argc, char** argv) {
     g_tavrin = TAVRIN_BINARY;
     g_ecfsim = ECFSIM_BINARY;
     if (const char* windows = std::getenv("TAVRIN_BENCH_WINDOWS")) {
-        g_windows = windows;
+        // The runs start in a directory of their own: a relative DIR is taken from here.
+        char* absolute = realpath(windows, nullptr);
+        g_windows = absolute ? absolute : windows;
+        std::free(absolute);
+        if (access((g_windows + "/tavrin.exe").c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "realtime_bench: TAVRIN_BENCH_WINDOWS=%s: no tavrin.exe there\n", windows);
+            return 2;
+        }
         char prefixTemplate[] = "/tmp/tavrin_wine_XXXXXX";
         g_winePrefix = std::string(mkdtemp(prefixTemplate) ? prefixTemplate : "/tmp") + "/prefix";
     }
@@ -217,5 +232,5 @@ int main(int argc, char** argv) {
         std::system(("WINEPREFIX='" + g_winePrefix + "' /usr/lib/wine/wineserver -k").c_str());
         std::system(("rm -rf '" + g_winePrefix.substr(0, g_winePrefix.rfind('/')) + "'").c_str());
     }
-    return 0;
+    return g_failed ? 1 : 0;
 }

@@ -5,19 +5,28 @@ find_program(TAVRIN_GROFF groff)
 foreach(page tavrin ecfsim)
   set(text ${CMAKE_BINARY_DIR}/man/${page}.txt)
   if(TAVRIN_GROFF)
-    # Plain text, without the terminal's bold and underline, with Windows line ends.
+    # Plain text, without the terminal's bold and underline, with Windows line ends: the page's
+    # Windows sections (the register windows set), the Linux ones left out.
     add_custom_command(
       OUTPUT ${text}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND sh -c "'${TAVRIN_GROFF}' -man -Tascii -P-cbou '${CMAKE_SOURCE_DIR}/doc/${page}.1' | sed 's/$/\\r/' > '${text}'"
+      COMMAND sh -c "'${TAVRIN_GROFF}' -man -Tascii -P-cbou -rwindows=1 '${CMAKE_SOURCE_DIR}/doc/${page}.1' | sed 's/$/\\r/' > '${text}'"
       DEPENDS ${CMAKE_SOURCE_DIR}/doc/${page}.1
       VERBATIM)
     list(APPEND TAVRIN_MANUAL_TEXTS ${text})
     install(FILES ${text} DESTINATION doc)
   endif()
 endforeach()
-add_custom_target(manual_texts ALL DEPENDS ${TAVRIN_MANUAL_TEXTS})
-install(FILES README.md DESTINATION doc)
+# The README with Windows line ends, as the manual texts.
+set(TAVRIN_README_CRLF ${CMAKE_BINARY_DIR}/man/README.md)
+add_custom_command(
+  OUTPUT ${TAVRIN_README_CRLF}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND sh -c "sed 's/$/\\r/' '${CMAKE_SOURCE_DIR}/README.md' > '${TAVRIN_README_CRLF}'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md
+  VERBATIM)
+add_custom_target(manual_texts ALL DEPENDS ${TAVRIN_MANUAL_TEXTS} ${TAVRIN_README_CRLF})
+install(FILES ${TAVRIN_README_CRLF} DESTINATION doc)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/baixar-mf.bat DESTINATION .)
 
 set(CPACK_PACKAGE_NAME tavrin)

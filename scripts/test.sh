@@ -46,6 +46,12 @@ if [ "${TAVRIN_TARGET:-linux}" = windows ]; then
   for f in tavrin.exe ecfsim.exe doc/tavrin.txt doc/ecfsim.txt doc/README.md baixar-mf.bat; do
     grep -q "/$f\$" <<<"$listing" || { echo "test: the Windows zip lacks $f" >&2; exit 1; }
   done
+  # The manual texts are the Windows ones (COM ports, no Linux devices), with Windows line ends.
+  for page in tavrin ecfsim; do
+    text=$(unzip -p "$windir"/tavrin-*-win64.zip "*/doc/$page.txt")
+    grep -q 'C:\\dados>' <<<"$text" && ! grep -q '/dev/' <<<"$text" && grep -q $'\r$' <<<"$text" ||
+      { echo "test: the zip's doc/$page.txt is not the Windows manual" >&2; exit 1; }
+  done
   config+=(-DTAVRIN_WINDOWS_BUILD_DIR="$(cd "$windir" && pwd)")
   tests=(-R '^Wine\.')
 elif [ "${TAVRIN_TARGET:-linux}" = linux ]; then
