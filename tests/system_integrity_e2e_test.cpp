@@ -8,22 +8,12 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/file_digest.h"
 #include "support/realtime_run.h"
 
 namespace {
 
 using namespace test::realtime;
-
-std::string Sha256sum(const std::string& path) {
-    std::string digest;
-    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (std::fgets(buffer, sizeof buffer, p))
-            digest.assign(buffer, 64);
-        pclose(p);
-    }
-    return digest;
-}
 
 TEST(IntegrityRealTime, TheReportsDigestIsTheFilesAndTheDamagedSectorIsTold) {
     // A small MFD (30 documents) whose third sector's stored CRC is wrong.
@@ -48,7 +38,7 @@ TEST(IntegrityRealTime, TheReportsDigestIsTheFilesAndTheDamagedSectorIsTold) {
 
     const nlohmann::json report = nlohmann::json::parse(dir.read("report.json"), nullptr, false);
     ASSERT_TRUE(report.is_object()) << dir.read("report.json");
-    const std::string digest = Sha256sum(dir.file("out.mfd"));
+    const std::string digest = test::Sha256OfFile(dir.file("out.mfd"));
     ASSERT_EQ(64u, digest.size());
     EXPECT_EQ(digest, report["sha256"]);
     EXPECT_EQ(dir.read("out.mfd").size(), report["file_bytes"]);

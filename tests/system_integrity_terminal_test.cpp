@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
+#include "support/file_digest.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,12 +23,6 @@ std::string Grouped(std::size_t n) {
     for (std::size_t i = 0; i < digits.size(); ++i)
         text += (i && (digits.size() - i) % 3 == 0 ? "," : "") + std::string(1, digits[i]);
     return text;
-}
-
-std::string Sha256Of(const std::string& data) {
-    pc::Sha256 digest;
-    digest.update(data.data(), data.size());
-    return digest.finish();
 }
 
 // stderr on a pseudo-terminal, as a user at a terminal sees it.
@@ -74,7 +68,7 @@ TEST(Integrity, OnATerminalTheIntactMfdIsToldAndTheSummaryEndsWithTheFilesDigest
                              " sectors, all CRCs good; 3 erased sectors at the end carry no CRC\r\ntavrin: ";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     const std::string end =
-        "; file " + std::to_string(file.size()) + " bytes, SHA-256 " + Sha256Of(file) + "\r\n";
+        "; file " + std::to_string(file.size()) + " bytes, SHA-256 " + test::Sha256Of(file) + "\r\n";
     ASSERT_GE(err.size(), end.size());
     EXPECT_EQ(err.substr(err.size() - end.size()), end) << "the summary, last, ends with the digest";
 }

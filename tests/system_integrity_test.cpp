@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "sim/calendar.h"
 #include "sim/memories.h"
+#include "support/file_digest.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -43,14 +43,6 @@ std::string Grouped(std::size_t n) {
     for (std::size_t i = 0; i < digits.size(); ++i)
         text += (i && (digits.size() - i) % 3 == 0 ? "," : "") + std::string(1, digits[i]);
     return text;
-}
-
-std::string Sha256sum(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), {});
-    pc::Sha256 digest;
-    digest.update(data.data(), data.size());
-    return digest.finish();
 }
 
 struct TavrinRun {
@@ -275,9 +267,10 @@ TEST(Integrity, DamagedSectorsAreToldAndNothingElseChanges) {
         EXPECT_GT(report["duration_ms"].get<long>(), 0);
         EXPECT_EQ(report["serial_number"], printer.serialNumber);
         EXPECT_EQ(report["mfd_serial_number"], printer.mfdSerialNumber);
-        EXPECT_EQ(report["sha256"], Sha256sum(damaged.file(output)));
+        EXPECT_EQ(report["sha256"], test::Sha256OfFile(damaged.file(output)));
         if (!bad.empty()) {
-            EXPECT_NE(report["sha256"], Sha256sum(intact.file(output))) << "the digest of other bytes";
+            EXPECT_NE(report["sha256"], test::Sha256OfFile(intact.file(output)))
+                << "the digest of other bytes";
         }
         EXPECT_EQ(report["mfd_sectors"], sectors);
         EXPECT_EQ(report["mfd_erased_sectors"], erased);
@@ -316,7 +309,7 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
         const json report = json::parse(dir.read("r.json"), nullptr, false);
         EXPECT_EQ(report["type"], 3);
         EXPECT_EQ(report["file_bytes"], kMf);
-        EXPECT_EQ(report["sha256"], Sha256sum(dir.file("out.mf")));
+        EXPECT_EQ(report["sha256"], test::Sha256OfFile(dir.file("out.mf")));
         EXPECT_TRUE(report["mfd_sectors"].is_null() && report["mfd_bad_offsets"].is_null());
         EXPECT_TRUE(report["serial_number"].is_null()) << "an MF download reads no serial number";
     }

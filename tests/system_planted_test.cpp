@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_digest.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -175,17 +175,6 @@ TEST(Planted, RaceOnTheResultFileNeverReachesTheVictim) {
     victim.expectUntouched(outside);
 }
 
-std::string Sha256Of(const std::string& path) {
-    std::string digest;
-    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (std::fgets(buffer, sizeof buffer, p))
-            digest.assign(buffer, 64);
-        pclose(p);
-    }
-    return digest;
-}
-
 // Waits until `name` is created in the directory `watch` watches (at most 10 s).
 bool AwaitCreated(int watch, const std::string& name) {
     alignas(inotify_event) char buffer[4096];
@@ -251,7 +240,7 @@ TEST(Planted, TheOutputSwappedDuringTheRunIsNotWhatIsReadBack) {
         const nlohmann::json report = nlohmann::json::parse(dir.read("report.json"), nullptr, false);
         EXPECT_EQ(report["status"], 0);
         EXPECT_EQ(report["file_bytes"], download.size());
-        EXPECT_EQ(report["sha256"], Sha256Of(dir.file("moved.mfd")));
+        EXPECT_EQ(report["sha256"], test::Sha256OfFile(dir.file("moved.mfd")));
         EXPECT_EQ(report["mfd_bad_sectors"], 0);
         EXPECT_GT(report["mfd_sectors"].get<long>(), 0);
         EXPECT_EQ(TypeOf(dir.file("out.mfd")), plant == Plant::Fifo ? S_IFIFO : S_IFLNK);

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_digest.h"
 #include "support/realtime_run.h"
 
 namespace {
@@ -138,6 +138,16 @@ class Rfc2217Server {
     std::unique_ptr<test::ChildProcess> m_process;
 };
 
+// Waits until the printer has sent `count` packages (at most 20 s); false when it never did.
+bool awaitPackages(const RealPrinter& printer, long count) {
+    for (int i = 0; i < 400; ++i) {
+        if (readLog(printer.logPath).packagesSent >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 void expectSpeedSwitch(const std::set<speed_t>& seen) {
     EXPECT_TRUE(seen.count(B9600)) << "the line never ran at 9600";
     EXPECT_TRUE(seen.count(B115200)) << "the transfer speed never reached the pseudo-terminal";
@@ -154,12 +164,7 @@ TEST_F(Wine, MfOnThePcsOwnCom1WhereASecondProgramIsRefused) {
     SpeedWatch speeds(printer.wiring);
     const test::Spawned first = start(kMf, dir, "");
     ASSERT_GT(first.pid, 0);
-    bool started = false;
-    for (int i = 0; i < 400 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = readLog(printer.logPath).packagesSent >= 3;
-    }
-    ASSERT_TRUE(started) << readLog(printer.logPath).text;
+    ASSERT_TRUE(awaitPackages(printer, 3)) << readLog(printer.logPath).text;
     test::ChildProcess second({kWineRun, s_prefix, kTavrinExe, "COM1", "other.mf", "3"}, other.path(), {});
     ASSERT_TRUE(second.finish(30000));
     EXPECT_EQ(3, second.code) << second.out << second.err;
@@ -173,17 +178,6 @@ TEST_F(Wine, MfOnThePcsOwnCom1WhereASecondProgramIsRefused) {
     expectSpeedSwitch(speeds.stop());
     EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
     EXPECT_EQ("0", dir.read("TAVRIN.RET"));
-}
-
-std::string sha256sum(const std::string& path) {
-    std::string digest;
-    if (std::FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (std::fgets(buffer, sizeof buffer, p))
-            digest.assign(buffer, 64);
-        pclose(p);
-    }
-    return digest;
 }
 
 // A report's field as its text ("873"); "" when it is not there.
@@ -245,7 +239,7 @@ TEST_F(Wine, WholeMfdThenRequestsByDateAndByCooPlannedFromTheProfileOnAPortAbove
             EXPECT_LT(file.size(), wholeSize) << "the request was served as the whole MFD";
         // The report: this file's digest, its sectors checked as the Linux program checks them.
         const std::string report = dir.read("report.json"), expected = linux.read("report.json");
-        EXPECT_EQ(field(report, "sha256"), "\"" + sha256sum(dir.file(r[0])) + "\"") << report;
+        EXPECT_EQ(field(report, "sha256"), "\"" + test::Sha256OfFile(dir.file(r[0])) + "\"") << report;
         for (const char* name : {"status", "whole_mfd", "bytes", "file_bytes", "mfd_sectors",
                                  "mfd_erased_sectors", "mfd_bad_sectors", "serial_number"})
             EXPECT_EQ(field(report, name), field(expected, name)) << name << " in " << report;
@@ -358,12 +352,7 @@ TEST_F(Wine, APortThatGoesAwayEndsTheRunWithinTwoSeconds) {
     mapPort("COM1", printer.wiring);
     const test::Spawned program = start(kMf, dir, "");
     ASSERT_GT(program.pid, 0);
-    bool started = false;
-    for (int i = 0; i < 400 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = readLog(printer.logPath).packagesSent >= 5;
-    }
-    ASSERT_TRUE(started) << readLog(printer.logPath).text;
+    ASSERT_TRUE(awaitPackages(printer, 5)) << readLog(printer.logPath).text;
     printer.sim.signal(SIGKILL);
     const auto gone = std::chrono::steady_clock::now();
     const test::RunResult run = test::Wait(program);
@@ -381,12 +370,7 @@ TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
     const test::Spawned program = start(kMf, dir, "");
     ASSERT_GT(program.pid, 0);
     // Some packages in: the console's Ctrl-C (Wine makes it of SIGINT).
-    bool started = false;
-    for (int i = 0; i < 400 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = readLog(printer.logPath).packagesSent >= 5;
-    }
-    ASSERT_TRUE(started) << readLog(printer.logPath).text;
+    ASSERT_TRUE(awaitPackages(printer, 5)) << readLog(printer.logPath).text;
     kill(program.pid, SIGINT);
     const test::RunResult run = test::Wait(program);
     printer.finish();
