@@ -242,6 +242,10 @@ void InstallRunReport(ProgressLine::Clock clock) {
     pc::installEndSignals();
 }
 
+void WatchType(int nTipo) {
+    nWatchedTipo = nTipo;
+}
+
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
@@ -274,9 +278,10 @@ void ReportRun(int ret) {
         return;
     bReported = true;
     if (!lpWatched) {
-        // No download: the report (when asked for) holds the status alone.
+        // No download: the report (when asked for) holds the status and the type alone.
         RunEnd end;
         end.nStatus = ret;
+        end.nTipo = nWatchedTipo;
         TellFileFacts(end, ToStderr);
         return;
     }

@@ -47,9 +47,13 @@ void HintUsage();
 // milliseconds; the progress line is shown only when stderr is a terminal.
 void InstallRunReport(ProgressLine::Clock clock);
 
+// The download type of the command line (the report gives 0 to 3, null otherwise), known before
+// the output file is tested and the download watched.
+void WatchType(int nTipo);
+
 class CDosSerialInterface;
 
-// The download about to run: its protocol object, port name and download type (0..3), and the
+// The download about to run, its command line checked: its protocol object, port name and download type (0..3), and the
 // UART driver under it (copies of packages it dropped count as sent again in the summary).
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial = nullptr);
