@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -317,6 +318,11 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     const std::string closing = "# " + count + " records dropped: the trace fell behind the wire\n";
     ASSERT_GE(trace.size(), closing.size());
     EXPECT_EQ(trace.substr(trace.size() - closing.size()), closing);
+    // The record before the note is whole: the trace is cut between records, never inside one.
+    const std::string before = trace.substr(0, trace.size() - closing.size());
+    const std::string last = before.substr(before.rfind('\n', before.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(last, std::regex(" *[0-9]+\\.[0-9]{6} COM[1-4] [<>] [0-9A-F]{2}\n")))
+        << last;
     // Every record is either in the FIFO or counted: the MF brings more than its size in bytes.
     const unsigned long long lines = std::count(trace.begin(), trace.end(), '\n') - 1;
     EXPECT_GT(lines + std::stoull(count), 524288ull);
