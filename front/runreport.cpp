@@ -267,6 +267,11 @@ void ShowProgress(const char* szProgress) {
     lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
 }
 
+void ShowClosingWait() {
+    if (lpProgress && lpWatched)
+        lpProgress->Tick();
+}
+
 void ShowRetry(int nTry, int nTries) {
     if (bTerminal && lpWatched)
         pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,

@@ -53,8 +53,8 @@ void WatchType(int nTipo);
 
 class CDosSerialInterface;
 
-// The download about to run, its command line checked: its protocol object, port name and download type (0..3), and the
-// UART driver under it (copies of packages it dropped count as sent again in the summary).
+// The download about to run, its command line checked: its protocol object, port name and download type
+// (0..3), and the UART driver under it (copies of packages it dropped count as sent again in the summary).
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial = nullptr);
 
@@ -66,6 +66,9 @@ void ShowProgress(const char* szProgress);
 
 // The Retry hook's work: on a terminal, one line as each further connection test begins.
 void ShowRetry(int nTry, int nTries);
+
+// The ClosingWait hook's work: the progress line's clock goes on.
+void ShowClosingWait();
 
 // The end of a run with status `ret`: ends the progress line, prints the failure line for 1 and
 // 3, the damaged start sectors and the MFD's integrity line (integrity.h) and the summary, and

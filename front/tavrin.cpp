@@ -199,6 +199,7 @@ void RunTavrin(int argc, char* argv[]) {
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
     SetRetryHook(ShowRetry);
+    SetClosingWaitHook(ShowClosingWait);
     SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {

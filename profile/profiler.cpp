@@ -257,7 +257,8 @@ bool ReadProfile(std::string& data) {
     std::string why;
     const pc::ReadOutcome outcome = pc::readFile(Profiler::m_szFilename, kLargestProfile, data, why);
     if (outcome == pc::ReadOutcome::TooLarge) {
-        NoticeOnce("read as no profile", "larger than any profile (" + std::to_string(kLargestProfile) + " bytes)");
+        NoticeOnce("read as no profile",
+                   "larger than any profile (" + std::to_string(kLargestProfile) + " bytes)");
         data.clear();
         return false;
     }

@@ -153,9 +153,14 @@ TEST(DocStatuses, TheStatusTableIsWhatTheProgramDoes) {
     // 12 (less than 100 KiB of memory free) cannot be brought about here.
     const std::vector<StatusCase> cases = {
         {0, "the version", {"/v"}, "none", ""},
-        {1, "command was refused", {"out.mf", "3"}, "sim:", R"({"faults": [{"kind": "refuse_command", "command": "mf"}]})"},
+        {1,
+         "command was refused",
+         {"out.mf", "3"},
+         "sim:",
+         R"({"faults": [{"kind": "refuse_command", "command": "mf"}]})"},
         {2, "cannot be created", {"no/such/dir/out.mf", "3"}, "sim", ""},
-        {3, "(printer )?does not answer the connection test",
+        {3,
+         "(printer )?does not answer the connection test",
          {"out.mf", "3"},
          "sim:",
          R"({"faults": [{"kind": "unanswered", "times": 5}]})"},
@@ -176,7 +181,8 @@ TEST(DocStatuses, TheStatusTableIsWhatTheProgramDoes) {
         for (const auto* rows : {&readme, &man})
             for (const auto& r : *rows)
                 EXPECT_EQ(std::regex_search(r.second, claim), r.first == c.status)
-                    << (rows == &readme ? "README.md" : "tavrin(1)") << ", status " << r.first << ": " << r.second;
+                    << (rows == &readme ? "README.md" : "tavrin(1)") << ", status " << r.first << ": "
+                    << r.second;
         test::TempDir dir;
         std::string wiring = c.wiring;
         if (wiring == "sim:") {
@@ -220,7 +226,7 @@ std::vector<Quoted> QuotedLines() {
         text = std::regex_replace(text, std::regex("\\s*\\n\\s*"), " ");
         quoted.push_back({"README.md", text});
     }
-    std::string man;  // the section
+    std::string man;      // the section
     bool goesOn = false;  // the last line taken may go on, indented, on the next
     for (const std::string& raw : test::Lines(test::ReadDoc("doc/tavrin.1"))) {
         if (raw.rfind(".SH ", 0) == 0)
@@ -305,28 +311,63 @@ std::string StderrOnTerminal(const test::TempDir& dir, const std::vector<std::st
     return std::regex_replace(err, std::regex("\r\n"), "\n");
 }
 
-// The program's stderr lines, for a quoted line of the documents.
-std::vector<std::string> ProgramLines(const std::string& quoted) {
-    test::TempDir dir;
-    std::string err;
-    if (quoted.find("all CRCs good") != std::string::npos) {
-        err = StderrOnTerminal(dir, {"out.mfd", "0"}, "sim");
-    } else if (quoted.find("fail their CRC") != std::string::npos) {
-        dir.write("printer.json", R"({"memories": {"faults": [4096, 8192, 12288, 16384, 20480, 24576]}})");
-        test::ChildProcess run({TAVRIN_BINARY, "COM1", "out.mfd", "0"}, dir.path(),
-                               {"TAVRIN_COM1=sim:" + dir.file("printer.json")});
-        run.finish(60000);
-        err = run.err;
-    } else if (quoted.find("no answer from the printer") != std::string::npos) {
-        dir.write("printer.json", R"({"faults": [{"kind": "unanswered", "times": 2}]})");
-        err = StderrOnTerminal(dir, {"out.mf", "3"}, "sim:" + dir.file("printer.json"));
-    } else if (quoted.find("TAVRIN_COM1=tcp:") != std::string::npos) {
-        test::ChildProcess run({TAVRIN_BINARY, "COM1", "out.mf", "3"}, dir.path(),
-                               {"TAVRIN_COM1=tcp:127.0.0.1:99999"});
-        run.finish(10000);
-        err = run.err;
-    } else if (quoted.find("was served") != std::string::npos) {
-        // The line as the run's end makes it from what the download served.
+// stderr of `tavrin ARGS` off a terminal, with TAVRIN_COM1 = `wiring` and `env` added.
+std::string Stderr(const test::TempDir& dir, const std::vector<std::string>& args, const std::string& wiring,
+                   const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{TAVRIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment{"TAVRIN_COM1=" + wiring};
+    environment.insert(environment.end(), env.begin(), env.end());
+    test::ChildProcess run(argv, dir.path(), environment);
+    run.finish(60000);
+    return run.err;
+}
+
+// The program's stderr lines from a battery of runs on the virtual clock that bring about each
+// kind of line the documents quote (what stays on a terminal's row after its last carriage
+// return). A line quoted later that none of them writes fails the test below: add a run here.
+const std::vector<std::string>& ProgramLines() {
+    static const std::vector<std::string> lines = [] {
+        std::string err;
+        auto printer = [](const test::TempDir& dir, const char* json) {
+            dir.write("printer.json", json);
+            return "sim:" + dir.file("printer.json");
+        };
+        {
+            test::TempDir dir;  // a whole MFD on a terminal: the integrity line and the summary
+            err += StderrOnTerminal(dir, {"out.mfd", "0"}, "sim");
+        }
+        {
+            test::TempDir dir;  // damaged sectors
+            err +=
+                Stderr(dir, {"COM1", "out.mfd", "0"},
+                       printer(dir, R"({"memories": {"faults": [4096, 8192, 12288, 16384, 20480, 24576]}})"));
+        }
+        {
+            test::TempDir dir;  // connection tests told on a terminal
+            err += StderrOnTerminal(dir, {"out.mf", "3"},
+                                    printer(dir, R"({"faults": [{"kind": "unanswered", "times": 2}]})"));
+        }
+        {
+            test::TempDir dir;  // no answer, a refused command
+            err += Stderr(dir, {"COM1", "out.mf", "3"},
+                          printer(dir, R"({"faults": [{"kind": "unanswered", "times": 5}]})"));
+            err += Stderr(dir, {"COM1", "out.mf", "3"},
+                          printer(dir, R"({"faults": [{"kind": "refuse_command", "command": "mf"}]})"));
+        }
+        {
+            test::TempDir dir;  // wirings that cannot be opened
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "tcp:127.0.0.1:99999");
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "/nonexistent/ttyUSB9");
+        }
+        {
+            test::TempDir dir;  // a report and a trace that cannot be written, an oversize profile
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "sim",
+                          {"TAVRIN_REPORT=" + dir.file("no/r.json"), "TAVRIN_TRACE=" + dir.file("no/t")});
+            dir.write("tavrin.bin", std::string(1 << 20, '\0'));
+            err += Stderr(dir, {"xpbin", "dump.txt"}, "none");
+        }
+        // A request by COO widened by the profile: the line as the run's end makes it.
         SDownloadRecord r;
         r.bMfdAsked = r.bMfdServed = true;
         r.mfdAsked.kind = r.mfdServed.kind = MfdRequest::ByCOO;
@@ -334,33 +375,33 @@ std::vector<std::string> ProgramLines(const std::string& quoted) {
         r.mfdServed.firstCOO = 50;
         r.mfdAsked.lastCOO = r.mfdServed.lastCOO = 80;
         r.mfdAsked.user = r.mfdServed.user = 1;
-        err = WidenedText(r) + "\n";
-    }
-    return test::Lines(err);
+        err += WidenedText(r) + "\n";
+        std::vector<std::string> all;
+        for (std::string line : test::Lines(err)) {
+            line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+            all.push_back(std::regex_replace(line, std::regex("\x1B\\[K"), ""));
+        }
+        return all;
+    }();
+    return lines;
 }
 
 TEST(DocQuotedLines, EveryQuotedStderrLineIsOneTheProgramWrites) {
-    const std::vector<Quoted> quoted = QuotedLines();
     int checked = 0;
-    for (const Quoted& q : quoted) {
+    for (const Quoted& q : QuotedLines()) {
         SCOPED_TRACE(q.where + ": " + q.line);
-        std::printf("%s: %s\n", q.where.c_str(), q.line.c_str());
-        // The Windows section's lines come from tavrin.exe; the Wine tests see them.
-        if (q.where.find("Windows") != std::string::npos)
+        // The Windows sections' lines come from tavrin.exe; the Wine tests see them.
+        if (std::regex_search(q.where, std::regex("windows", std::regex::icase)))
             continue;
-        const std::vector<std::string> lines = ProgramLines(q.line);
-        ASSERT_FALSE(lines.empty()) << "a quoted line this test cannot bring about: add a run for it";
         const std::regex shape = Shape(q.line);
-        bool found = false;
-        for (const std::string& line : lines) {
-            // The documents may quote a line from its start or a part of it.
-            const std::string text = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
-            if (q.line.rfind("tavrin: ", 0) == 0 || q.line.rfind("MFD: ", 0) == 0
-                    ? std::regex_match(text, shape)
-                    : std::regex_search(text, shape))
-                found = true;
-        }
-        EXPECT_TRUE(found) << ::testing::PrintToString(lines);
+        // The documents quote a line from its start, or (without its "tavrin: ") a part of it.
+        const bool whole = q.line.rfind("tavrin: ", 0) == 0 || q.line.rfind("MFD: ", 0) == 0;
+        const std::vector<std::string>& lines = ProgramLines();
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return whole ? std::regex_match(line, shape) : std::regex_search(line, shape);
+        });
+        EXPECT_TRUE(found) << "no run of ProgramLines() writes it; its lines:\n"
+                           << ::testing::PrintToString(lines);
         ++checked;
     }
     EXPECT_GE(checked, 6) << "the documents' quoted lines were not found";
@@ -390,11 +431,13 @@ TEST(DocEnvironment, EveryVariableTheProgramReadsIsInTavrinsEnvironmentSection) 
 
     // The program reads its environment through the table alone.
     const std::string source = std::string(TAVRIN_TEST_SOURCE_DIR) + "/..";
-    const test::RunResult grep = test::RunBinary(
-        "/bin/sh",
-        {"-c", "grep -rlE 'getenv|GetEnvironmentVariable|environ\\b' front protocol profile serial stream codec time "
-               "platform sim | grep -v '^platform/environment.cpp$' || true"},
-        source);
+    const test::RunResult grep =
+        test::RunBinary("/bin/sh",
+                        {"-c",
+                         "grep -rlE 'getenv|GetEnvironmentVariable|environ\\b' front protocol profile serial "
+                         "stream codec time "
+                         "platform sim | grep -v '^platform/environment.cpp$' || true"},
+                        source);
     EXPECT_EQ(grep.out, "") << "read through pc::environmentValue() and listed in platform/environment.cpp";
 }
 

@@ -85,9 +85,9 @@ inline std::vector<Example> ReadmeExamples() {
 
 // A roff text as the reader sees it: escapes resolved, font changes dropped.
 inline std::string Unroff(std::string s) {
-    const std::pair<const char*, const char*> escapes[] = {
-        {"\\-", "-"}, {"\\(dq", "\""}, {"\\(bu", "*"}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""},
-        {"\\e", "\\"}, {"\\&", ""}};
+    const std::pair<const char*, const char*> escapes[] = {{"\\-", "-"}, {"\\(dq", "\""}, {"\\(bu", "*"},
+                                                           {"\\fB", ""}, {"\\fI", ""},    {"\\fR", ""},
+                                                           {"\\fP", ""}, {"\\e", "\\"},   {"\\&", ""}};
     for (const auto& e : escapes)
         for (std::size_t at; (at = s.find(e.first)) != std::string::npos;)
             s.replace(at, std::strlen(e.first), e.second);
@@ -159,7 +159,8 @@ inline std::vector<Example> ManExamples(const std::string& page) {
 enum class ExampleKind {
     Simulated,  // runs against TAVRIN_COM1=sim on its virtual clock
     RealTime,   // runs against a paced ecfsim, in real time (e2e)
-    NotShell,   // not a command: the usage synopsis, a configuration file, a cmd.exe session
+    NotShell,   // not a command: the usage synopsis, a configuration file
+    Windows,    // for Windows (cmd.exe, a batch file, a section on Windows)
     Project,    // builds, installs or tests the project, or runs its scripts and benchmarks
     Device,     // needs a serial device on this machine
     Network,    // needs a serial server elsewhere on the network
@@ -169,9 +170,13 @@ enum class ExampleKind {
 inline ExampleKind KindOf(const Example& e) {
     const std::string& t = e.text;
     auto has = [&t](const char* pattern) { return std::regex_search(t, std::regex(pattern)); };
-    if (has("^[A-Za-z]:\\\\") || has("^TAVRIN \\[") || has("^[a-z_]+: ") || has("%[A-Z]+%"))
+    if (std::regex_search(e.where, std::regex("windows", std::regex::icase)) ||
+        has("(^|\\n)([A-Za-z]:\\\\|set [A-Za-z_0-9]+=)") || has("%[A-Za-z_]+%|\\.(exe|bat)\\b"))
+        return ExampleKind::Windows;
+    if (has("^TAVRIN \\[") || has("^[a-z_]+: "))
         return ExampleKind::NotShell;
-    if (has("(^|[\\s;(&|])(sudo|cmake|cpack|dpkg|ctest|make)\\s") || has("(^|\\s)\\.?/?(scripts|bench|build/bench)/"))
+    if (has("(^|[\\s;(&|])(sudo|cmake|cpack|dpkg|ctest|make)\\s") ||
+        has("(^|\\s)\\.?/?(scripts|bench|build/bench)/"))
         return ExampleKind::Project;
     if (has("/dev/(serial|tty)"))
         return ExampleKind::Device;
@@ -187,7 +192,9 @@ inline ExampleKind KindOf(const Example& e) {
 inline const char* ExampleReason(ExampleKind kind) {
     switch (kind) {
         case ExampleKind::NotShell:
-            return "not a shell command (the usage synopsis, a configuration file, cmd.exe)";
+            return "not a shell command (the usage synopsis, a configuration file)";
+        case ExampleKind::Windows:
+            return "for Windows: the Wine tests run tavrin.exe";
         case ExampleKind::Project:
             return "builds, installs or tests the project, or runs its scripts: CI does each itself";
         case ExampleKind::Device:
@@ -223,13 +230,11 @@ struct ScriptRun {
 inline ScriptRun RunExample(const std::string& script, const std::string& dir, int limitMs) {
     const std::string build = std::string(TAVRIN_BINARY).substr(0, std::string(TAVRIN_BINARY).rfind('/'));
     symlink(build.c_str(), (dir + "/build").c_str());
-    {
-        std::ofstream(dir + "/example.sh") << script;
-    }
+    { std::ofstream(dir + "/example.sh") << script; }
     const std::string path = "PATH=" + build + ":/usr/local/bin:/usr/bin:/bin";
     const std::string home = "HOME=" + dir;
-    const char* envp[] = {path.c_str(), home.c_str(), "LC_ALL=C", "TAVRIN_COM1=sim", "TAVRIN_COM2=none",
-                          "TAVRIN_COM3=none", "TAVRIN_COM4=none", nullptr};
+    const char* envp[] = {path.c_str(),       home.c_str(),       "LC_ALL=C",         "TAVRIN_COM1=sim",
+                          "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none", nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
