@@ -4,7 +4,6 @@
 // by one rule with a reason; the status table, the quoted stderr lines and the ENVIRONMENT
 // section are held to what the program does.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "sim/description.h"
 #include "support/child_process.h"
 #include "support/doc_text.h"
+#include "support/pty_terminal.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -278,37 +278,10 @@ std::regex Shape(const std::string& quoted) {
     return std::regex(pattern);
 }
 
-// stderr of `tavrin COM1 ARGS` with stderr on a terminal (CR LF line ends made LF).
+// stderr of `tavrin COM1 ARGS` on a terminal, its CR LF line ends made LF.
 std::string StderrOnTerminal(const test::TempDir& dir, const std::vector<std::string>& args,
                              const std::string& wiring) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 2);
-        close(master);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TAVRIN_BINARY), const_cast<char*>("COM1")};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        unsetenv("TAVRIN_REPORT");
-        unsetenv("TAVRIN_TRACE");
-        setenv("TAVRIN_COM1", wiring.c_str(), 1);
-        execv(TAVRIN_BINARY, argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string err;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
-        err.append(buffer, std::size_t(n));
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return std::regex_replace(err, std::regex("\r\n"), "\n");
+    return std::regex_replace(test::StderrOnTerminal(dir.path(), args, wiring), std::regex("\r\n"), "\n");
 }
 
 // stderr of `tavrin ARGS` off a terminal, with TAVRIN_COM1 = `wiring` and `env` added.
