@@ -81,7 +81,7 @@ std::string uniqueName(const std::string& base, unsigned long long entropy, cons
     return name;
 }
 
-ReadOutcome readAll(HostRead& file, std::size_t limit, std::string& data, std::string& why) {
+ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std::string& why) {
     data.resize(limit + 1);
     std::size_t got = 0;
     while (got < limit + 1) {
@@ -101,6 +101,17 @@ ReadOutcome readAll(HostRead& file, std::size_t limit, std::string& data, std::s
     }
     data.resize(got);
     return ReadOutcome::Read;
+}
+
+ReadOutcome readNamed(InputFile& file, const char* szName, std::size_t limit, std::string& data,
+                      std::string& why) {
+    data.clear();
+    const ReadOutcome opened = file.open(szName, why);
+    if (opened != ReadOutcome::Read)
+        return opened;
+    const ReadOutcome outcome = readAll(file, limit, data, why);
+    file.close();
+    return outcome;
 }
 
 }  // namespace hostfile

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "front/integrity.h"
+#include "profile/integrity.h"
 #include "platform/sha256.h"
 #include "support/run_binary.h"
 
