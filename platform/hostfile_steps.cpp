@@ -103,18 +103,20 @@ ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std:
     return ReadOutcome::Read;
 }
 
-ReadOutcome readNamed(InputFile& file, const char* szName, std::size_t limit, std::string& data,
-                      std::string& why) {
+}  // namespace hostfile
+
+ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
     data.clear();
+    InputFile file;
     const ReadOutcome opened = file.open(szName, why);
     if (opened != ReadOutcome::Read)
         return opened;
-    const ReadOutcome outcome = readAll(file, limit, data, why);
-    file.close();
-    return outcome;
+    return hostfile::readAll(file, limit, data, why);
 }
 
-}  // namespace hostfile
+InputFile::~InputFile() {
+    close();
+}
 
 bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {
     OutputFile file;

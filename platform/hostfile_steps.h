@@ -61,10 +61,6 @@ std::string uniqueName(const std::string& base, unsigned long long entropy, cons
 // Failed (`data` then empty).
 ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std::string& why);
 
-// Reads the file szName whole through `file`, as readFile() says (hostfile.h).
-ReadOutcome readNamed(InputFile& file, const char* szName, std::size_t limit, std::string& data,
-                      std::string& why);
-
 }  // namespace hostfile
 }  // namespace pc
 

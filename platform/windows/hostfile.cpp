@@ -196,15 +196,6 @@ bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
     return hostfile::replace(replacement, lpData, size);
 }
 
-ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
-    InputFile file;
-    return hostfile::readNamed(file, szName, limit, data, why);
-}
-
-InputFile::~InputFile() {
-    close();
-}
-
 ReadOutcome InputFile::open(const char* szName, std::string& why) {
     close();
     const char* kind = kindOfName(szName);
