@@ -1,4 +1,4 @@
-// The pass over a download file at the run's end (front/integrity.h): a file of the MF and a
+// The pass over a download file at the run's end (profile/integrity.h): a file of the MF and a
 // 64 MiB MFD part, every sector written and sealed with its CRC, read from the page cache.
 //
 //   BM_IntegrityPass/scan:1/digest:1   the CRC of every sector and the SHA-256 in one pass, as a
@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "front/integrity.h"
-#include "platform/hostfile.h"
+#include "profile/integrity.h"
 
 namespace {
 
@@ -57,16 +56,9 @@ const std::string& File() {
 void BM_IntegrityPass(benchmark::State& state) {
     const bool bScan = state.range(0) != 0, bDigest = state.range(1) != 0;
     const std::string& path = File();
-    // Read back through an open descriptor, as the program reads its output file.
-    pc::OutputFile file;
-    std::string why;
-    if (!file.open(path.c_str(), why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    ReadFileFacts(file, bScan, bDigest);  // into the page cache
+    ReadFileFacts(path.c_str(), bScan, bDigest);  // into the page cache
     for (auto _ : state) {
-        FileFacts facts = ReadFileFacts(file, bScan, bDigest);
+        FileFacts facts = ReadFileFacts(path.c_str(), bScan, bDigest);
         if (!facts.bRead || (bScan && (facts.nSectors != kMfd / 256 || facts.nBad != 0)))
             state.SkipWithError("the file was not read as made");
         benchmark::DoNotOptimize(facts);

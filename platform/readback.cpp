@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/hostfile.h"
+
 namespace pc {
 
 ReadBackCursor::ReadBackCursor(ReadBack& file, unsigned long long offset)
@@ -29,6 +31,16 @@ bool ReadBackCursor::readFully(void* lpData, std::size_t size) {
         size -= take;
     }
     return true;
+}
+
+long ReadBackSource::readSome(void* lpBytes, std::size_t room, std::string& why) {
+    const long long n = m_file.readAt(m_next, lpBytes, room);
+    if (n < 0) {
+        why = "it could not be read back";
+        return -1;
+    }
+    m_next += (unsigned long long)n;
+    return long(n);
 }
 
 }  // namespace pc

@@ -345,4 +345,36 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
     }
 }
 
+TEST(Integrity, TheReportsNullsAreTheFactsTheRunDoesNotHave) {
+    const char* const kSilent = R"({"faults": [{"kind": "unanswered", "times": 5}]})";
+    struct Row {
+        std::vector<std::string> args;
+        const char* printer;
+        int status;
+        json type, whole;
+        bool downloaded;  // bytes, packages and duration_ms are the download's; null without one
+    };
+    const Row rows[] = {
+        {{"out.mf", "9"}, "{}", 6, nullptr, nullptr, false},
+        {{"out.mfd", "1", "010126"}, "{}", 7, 1, nullptr, false},
+        {{"out.mfd", "2", "80", "60", "1"}, "{}", 11, 2, nullptr, false},
+        {{"no/such/dir/out.mf", "3"}, "{}", 2, 3, false, false},
+        {{"out.mfd", "1", "010126", "020126"}, kSilent, 3, 1, nullptr, true},
+        {{"out.mfd", "0"}, kSilent, 3, 0, true, true},
+        {{"out.mf", "3"}, "{}", 0, 3, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args) + " " + row.printer);
+        test::TempDir dir;
+        const TavrinRun run = Tavrin(dir, row.args, row.printer, {"TAVRIN_REPORT=r.json"});
+        ASSERT_EQ(run.code, row.status) << run.out << run.err;
+        const json report = json::parse(dir.read("r.json"), nullptr, false);
+        EXPECT_EQ(report["status"], row.status);
+        EXPECT_EQ(report["type"], row.type) << report;
+        EXPECT_EQ(report["whole_mfd"], row.whole) << report;
+        for (const char* field : {"bytes", "packages", "duration_ms"})
+            EXPECT_EQ(report[field].is_number(), row.downloaded) << field << ": " << report;
+    }
+}
+
 }  // namespace

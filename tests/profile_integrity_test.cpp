@@ -3,13 +3,13 @@
 // against values known for SHA-256.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "codec/crc.h"
-#include "front/integrity.h"
+#include "profile/integrity.h"
 #include "platform/sha256.h"
-#include "support/readback_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
             file += MakeSector(c.sectors[i], unsigned(i));
         file += std::string(c.trailing, '\x01');
         dir.write("f", file);
-        const FileFacts facts = ReadFileFacts(*test::ReadBackFile(dir.file("f")).get(), true, false);
+        const FileFacts facts = ReadFileFacts(dir.file("f").c_str(), true, false);
         EXPECT_TRUE(facts.bRead && facts.bScanned);
         EXPECT_EQ(facts.nSize, file.size());
         EXPECT_EQ(facts.nSectors, c.written);
@@ -75,12 +75,39 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
     // Shorter than the MF: nothing of an MFD, and a file that is not there is not read.
     test::TempDir dir;
     dir.write("short", std::string(1000, 'g'));
-    const FileFacts facts = ReadFileFacts(*test::ReadBackFile(dir.file("short")).get(), true, false);
+    const FileFacts facts = ReadFileFacts(dir.file("short").c_str(), true, false);
     EXPECT_TRUE(facts.bRead);
     EXPECT_EQ(facts.nSectors + facts.nBad + facts.nTrailing, 0u);
-    // A file that cannot be read back: the descriptor is closed.
-    pc::OutputFile closed;
-    EXPECT_FALSE(ReadFileFacts(closed, true, true).bRead);
+    EXPECT_FALSE(ReadFileFacts(dir.file("none").c_str(), true, true).bRead);
+}
+
+// A source that gives `good` bytes of erased flash and then fails.
+class FailingSource : public pc::ByteSource {
+  public:
+    explicit FailingSource(std::size_t good) : m_left(good) {}
+    long readSome(void* lpBytes, std::size_t room, std::string& why) override {
+        if (m_left == 0) {
+            why = "Input/output error";
+            return -1;
+        }
+        const std::size_t n = room < m_left ? room : m_left;
+        std::memset(lpBytes, 0xFF, n);
+        m_left -= n;
+        return long(n);
+    }
+
+  private:
+    std::size_t m_left;
+};
+
+TEST(FileFacts, ASourceThatFailsOrANameThatIsNoFileIsNotRead) {
+    FailingSource source(kMf + 4096);
+    const FileFacts facts = ReadFileFacts(source, true, true);
+    EXPECT_FALSE(facts.bRead);
+    EXPECT_EQ(facts.szWhy, "Input/output error");
+    EXPECT_TRUE(facts.szSha256.empty() && facts.nSectors == 0 && facts.nErased == 0) << "nothing is kept";
+    test::TempDir dir;
+    EXPECT_EQ(ReadFileFacts(dir.path().c_str(), true, true).szWhy, "a directory");
 }
 
 TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {
