@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "profile/integrity.h"
 #include "platform/sha256.h"
+#include "profile/integrity.h"
 #include "support/temp_dir.h"
 
 namespace {
