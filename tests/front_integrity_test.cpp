@@ -3,6 +3,8 @@
 // sectors than the offsets kept, on small files made here; the line at five offsets and past them;
 // and the digest, against values known for SHA-256.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -113,6 +115,57 @@ TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {
     facts.nBad = 0;
     facts.badOffsets.clear();
     EXPECT_EQ(IntegrityText(facts, nullptr), "MFD: 2,924 sectors, all CRCs good");
+}
+
+std::vector<std::string> g_told;
+void Told(const char* szLine) {
+    g_told.push_back(szLine);
+}
+
+// A read error while checking: no size, digest or sector count is told or reported as if it were
+// the file's, whatever the facts hold besides. Here the output's name is a directory, which opens
+// and then fails its first read.
+TEST(FileFacts, AReadErrorWhileCheckingGivesNoSizeDigestOrSectors) {
+    test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("out.mfd").c_str(), 0700), 0);
+    ASSERT_EQ(setenv("TAVRIN_REPORT", dir.file("r.json").c_str(), 1), 0);
+    SDownloadRecord record;
+    record.nPackages = 130;
+    RunEnd end;
+    end.nStatus = 0;
+    end.nTipo = 0;
+    end.lpRecord = &record;
+    end.nBytes = 532480;
+    const std::string output = dir.file("out.mfd");
+    end.szOutput = output.c_str();
+    end.bTerminal = true;
+    g_told.clear();
+    EXPECT_EQ(TellFileFacts(end, Told), "") << "the summary ends with no file facts";
+    EXPECT_EQ(g_told,
+              std::vector<std::string>{"MFD: " + output + " could not be read back to check its sectors"});
+    unsetenv("TAVRIN_REPORT");
+    const std::string report = dir.read("r.json");
+    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_erased_sectors", "mfd_bad_sectors",
+                              "mfd_bad_offsets", "mfd_bad_addresses"})
+        EXPECT_NE(report.find(std::string("\"") + szKey + "\": null"), std::string::npos)
+            << szKey << " in " << report;
+    EXPECT_NE(report.find("\"packages\": 130"), std::string::npos) << report;
+
+    // Facts of a read that did not reach the end, whatever else they hold: none reported.
+    FileFacts unread;
+    unread.nSize = 1048576;
+    unread.szSha256 = std::string(64, 'a');
+    unread.bScanned = true;
+    unread.nSectors = 2048;
+    unread.nBad = 1;
+    unread.badOffsets = {524288};
+    RunFacts facts;
+    facts.lpRecord = &record;
+    facts.lpFile = &unread;
+    const std::string json = ReportJson(facts);
+    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_bad_sectors", "mfd_bad_offsets"})
+        EXPECT_NE(json.find(std::string("\"") + szKey + "\": null"), std::string::npos)
+            << szKey << " in " << json;
 }
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
