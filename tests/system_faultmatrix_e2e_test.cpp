@@ -1,7 +1,9 @@
 // A small set of the fault matrix in real time: the built tavrin downloads the MF from ecfsim over
 // a pseudo-terminal, one fault per printer, all runs side by side. Recoverable faults must give
 // status 0 and the MF byte for byte; the others a non-zero status, in TAVRIN.RET too, and a file
-// that is a prefix of the MF (or none). ecfsim's log must show that each row's faults fired.
+// that is a prefix of the MF (or none). ecfsim's log must show that each row's faults fired, and
+// the packages sent again that a recoverable row's summary (stderr is a terminal) and report tell
+// must be the printer's own count of them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
