@@ -10,19 +10,19 @@
 
 namespace {
 
-class PiecesRead : public pc::hostfile::HostRead {
+class PiecesRead : public pc::ByteSource {
   public:
     // `bytes` in pieces of at most `piece`; a failure once `failAfter` bytes were given (never
     // when failAfter is beyond the bytes).
     PiecesRead(std::string bytes, std::size_t piece, std::size_t failAfter = std::string::npos)
         : m_bytes(std::move(bytes)), m_piece(piece), m_failAfter(failAfter) {}
-    long readSome(char* lpBytes, std::size_t room, std::string& why) override {
+    long readSome(void* lpBytes, std::size_t room, std::string& why) override {
         if (m_at >= m_failAfter) {
             why = "Input/output error";
             return -1;
         }
         const std::size_t n = std::min({room, m_piece, m_bytes.size() - m_at, m_failAfter - m_at});
-        std::copy_n(m_bytes.data() + m_at, n, lpBytes);
+        std::copy_n(m_bytes.data() + m_at, n, static_cast<char*>(lpBytes));
         m_at += n;
         return long(n);
     }

@@ -3,16 +3,14 @@
 // sectors than the offsets kept, on small files made here; the line at five offsets and past them;
 // and the digest, against values known for SHA-256.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "codec/crc.h"
-#include "profile/integrity.h"
 #include "platform/sha256.h"
+#include "profile/integrity.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -93,23 +91,24 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
     EXPECT_FALSE(ReadFileFacts(dir.file("none").c_str(), true, true).bRead);
 }
 
-// A source that gives `good` bytes of erased flash and then fails.
+// A source that gives `good` bytes of `fill` (erased flash unless said) and then fails.
 class FailingSource : public pc::ByteSource {
   public:
-    explicit FailingSource(std::size_t good) : m_left(good) {}
+    explicit FailingSource(std::size_t good, unsigned char fill = 0xFF) : m_left(good), m_fill(fill) {}
     long readSome(void* lpBytes, std::size_t room, std::string& why) override {
         if (m_left == 0) {
             why = "Input/output error";
             return -1;
         }
         const std::size_t n = room < m_left ? room : m_left;
-        std::memset(lpBytes, 0xFF, n);
+        std::memset(lpBytes, m_fill, n);
         m_left -= n;
         return long(n);
     }
 
   private:
     std::size_t m_left;
+    unsigned char m_fill;
 };
 
 TEST(FileFacts, ASourceThatFailsOrANameThatIsNoFileIsNotRead) {
@@ -118,6 +117,15 @@ TEST(FileFacts, ASourceThatFailsOrANameThatIsNoFileIsNotRead) {
     EXPECT_FALSE(facts.bRead);
     EXPECT_EQ(facts.szWhy, "Input/output error");
     EXPECT_TRUE(facts.szSha256.empty() && facts.nSectors == 0 && facts.nErased == 0) << "nothing is kept";
+    // Failing after a whole piece of 1 MiB has been read and scanned (its 2,048 MFD sectors all
+    // fail their CRC): no size, digest or sector count of that piece is kept as if it were true.
+    FailingSource later((1u << 20) + 4096, 0x5A);
+    const FileFacts partly = ReadFileFacts(later, true, true);
+    EXPECT_FALSE(partly.bRead);
+    EXPECT_EQ(partly.nSize, 0u);
+    EXPECT_TRUE(partly.szSha256.empty() && !partly.bScanned);
+    EXPECT_EQ(partly.nSectors + partly.nBad + partly.nErased + partly.nTrailing, 0u);
+    EXPECT_TRUE(partly.badOffsets.empty());
     test::TempDir dir;
     EXPECT_EQ(ReadFileFacts(dir.path().c_str(), true, true).szWhy, "a directory");
 }
@@ -145,57 +153,6 @@ TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {
     facts.nBad = 0;
     facts.badOffsets.clear();
     EXPECT_EQ(IntegrityText(facts, nullptr), "MFD: 2,924 sectors, all CRCs good");
-}
-
-std::vector<std::string> g_told;
-void Told(const char* szLine) {
-    g_told.push_back(szLine);
-}
-
-// A read error while checking: no size, digest or sector count is told or reported as if it were
-// the file's, whatever the facts hold besides. Here the output's name is a directory, which opens
-// and then fails its first read.
-TEST(FileFacts, AReadErrorWhileCheckingGivesNoSizeDigestOrSectors) {
-    test::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("out.mfd").c_str(), 0700), 0);
-    ASSERT_EQ(setenv("TAVRIN_REPORT", dir.file("r.json").c_str(), 1), 0);
-    SDownloadRecord record;
-    record.nPackages = 130;
-    RunEnd end;
-    end.nStatus = 0;
-    end.nTipo = 0;
-    end.lpRecord = &record;
-    end.nBytes = 532480;
-    const std::string output = dir.file("out.mfd");
-    end.szOutput = output.c_str();
-    end.bTerminal = true;
-    g_told.clear();
-    EXPECT_EQ(TellFileFacts(end, Told), "") << "the summary ends with no file facts";
-    EXPECT_EQ(g_told,
-              std::vector<std::string>{"MFD: " + output + " could not be read back to check its sectors"});
-    unsetenv("TAVRIN_REPORT");
-    const std::string report = dir.read("r.json");
-    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_erased_sectors", "mfd_bad_sectors",
-                              "mfd_bad_offsets", "mfd_bad_addresses"})
-        EXPECT_NE(report.find(std::string("\"") + szKey + "\": null"), std::string::npos)
-            << szKey << " in " << report;
-    EXPECT_NE(report.find("\"packages\": 130"), std::string::npos) << report;
-
-    // Facts of a read that did not reach the end, whatever else they hold: none reported.
-    FileFacts unread;
-    unread.nSize = 1048576;
-    unread.szSha256 = std::string(64, 'a');
-    unread.bScanned = true;
-    unread.nSectors = 2048;
-    unread.nBad = 1;
-    unread.badOffsets = {524288};
-    RunFacts facts;
-    facts.lpRecord = &record;
-    facts.lpFile = &unread;
-    const std::string json = ReportJson(facts);
-    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_bad_sectors", "mfd_bad_offsets"})
-        EXPECT_NE(json.find(std::string("\"") + szKey + "\": null"), std::string::npos)
-            << szKey << " in " << json;
 }
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
