@@ -349,12 +349,21 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
         test::TempDir dir;
         const std::string name = c.bAbsolute ? dir.file(c.szName) : std::string(c.szName);
         SCOPED_TRACE("names the output file or a work file: refused, " + name + " " + c.szLink);
+        std::error_code error;
         if (std::string(c.szLink) == "symlink") {
-            ASSERT_EQ(symlink("out.mf", dir.file("link.mf").c_str()), 0);
+            // Windows gives symbolic links only to a privileged user (and Wine to none): there the
+            // row has nothing to plant.
+            std::filesystem::create_symlink("out.mf", dir.file("link.mf"), error);
+            if (error) {
+                std::printf("  no symbolic link on this host (%s): the row is left out\n",
+                            error.message().c_str());
+                continue;
+            }
         }
         if (std::string(c.szLink) == "hard") {
             dir.write("out.mf", "old");
-            ASSERT_EQ(link(dir.file("out.mf").c_str(), dir.file("link.mf").c_str()), 0);
+            std::filesystem::create_hard_link(dir.file("out.mf"), dir.file("link.mf"), error);
+            ASSERT_FALSE(error) << error.message();
         }
         const TavrinRun run = Tavrin(dir, {"out.mf", "3"}, mf, {"TAVRIN_REPORT=" + name});
         EXPECT_EQ(run.code, 0);
