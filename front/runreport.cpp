@@ -93,6 +93,8 @@ std::string Reason(const SDownloadRecord& r) {
             return sz;
         case SDownloadRecord::kNotStored:
             return "the received data could not be written to the output file";
+        case SDownloadRecord::kLineBusy:
+            return "the printer went on sending for 60 s and did not answer the connection test";
         default:
             return "no further reason known";
     }
@@ -267,6 +269,13 @@ void ShowRetry(int nTry, int nTries) {
     if (bTerminal && lpWatched)
         pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
                     nTries);
+}
+
+void ShowBusyLine() {
+    if (bTerminal && lpWatched)
+        pc::message(
+            "tavrin: %s: the printer is still sending an interrupted transfer; waiting for it to stop",
+            szWatchedPort.c_str());
 }
 
 void ReportRun(int ret) {

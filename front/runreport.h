@@ -63,6 +63,10 @@ void ShowProgress(const char* szProgress);
 // The Retry hook's work: on a terminal, one line as each further connection test begins.
 void ShowRetry(int nTry, int nTries);
 
+// The busy-line hook: on a terminal, the line that says the connection test waits for the
+// printer to stop sending an interrupted transfer.
+void ShowBusyLine();
+
 // The end of a run with status `ret`: ends the progress line, prints the failure line for 1 and
 // 3, the damaged start sectors and the MFD's integrity line (integrity.h) and the summary, and
 // writes the report that TAVRIN_REPORT asks for. Does nothing the second time; without a watched
