@@ -554,6 +554,15 @@ unsigned long farcoreleft() {
     return m.farHeap ? *m.farHeap : host::freeMemory();
 }
 
+void purgeLine(unsigned portAddress) {
+    Machine::Impl& m = current();
+    for (int i = 0; i < 4; ++i)
+        if (m.ports[i].line && portAddress == Machine::Impl::kBase[i]) {
+            m.ports[i].line->purge(m.now());
+            m.uarts[i].dropIncoming();
+        }
+}
+
 unsigned long receiveOverruns() {
     if (!g_installed)
         return 0;

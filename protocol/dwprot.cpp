@@ -423,6 +423,9 @@ CDwProtocol::ELineAnswer CDwProtocol::TestConnection(long& nBusyDeadline) {
     cmd.Close();
 
     const bool bOpened = m_lpSerial->Open(kBaudCommands);
+    // What an interrupted run left waiting on the line (or in a serial server) is no answer.
+    if (bOpened)
+        m_lpSerial->PurgeLine();
     if (!m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout)) {
         m_lpSerial->Close();
         Fail(bOpened ? SDownloadRecord::kNoAnswer : SDownloadRecord::kPortNotOpened, 0x13);
@@ -453,8 +456,9 @@ CDwProtocol::ELineAnswer CDwProtocol::TestConnection(long& nBusyDeadline) {
         Fail(SDownloadRecord::kRefused, 0x13);
         return lpbyAnswer[0] == kACK ? kLineRefused : kLineNoAnswer;
     }
-    // Not an answer: wait, reading and dropping what comes, until the line has been quiet for
-    // longer than the printer's pause between two sends of a package, or until the deadline.
+    // Not an answer: wait, dropping what comes, until the line has been quiet for longer than the
+    // printer's pause between two sends of a package, or until the deadline. The line is emptied
+    // after each byte: what the host has already taken in need not be read at the port's speed.
     if (nBusyDeadline < 0) {
         nBusyDeadline = pc::clock() + kBusyLineLimitMs;
         if (busyHook)
@@ -462,6 +466,7 @@ CDwProtocol::ELineAnswer CDwProtocol::TestConnection(long& nBusyDeadline) {
     }
     bool bQuiet = false;
     while (!bQuiet && pc::clock() < nBusyDeadline) {
+        m_lpSerial->PurgeLine();
         const long nLeft = nBusyDeadline - pc::clock();
         const int nWait = int(nLeft < kQuietLineMs ? nLeft : kQuietLineMs);
         bQuiet = !m_lpSerial->Receive(&byMore, 1, nWait) && nWait == kQuietLineMs;

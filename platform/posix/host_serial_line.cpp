@@ -199,6 +199,21 @@ void DescriptorLine::readDescriptor(Micros now) {
         lose("hang-up");
 }
 
+void DescriptorLine::purge(Micros now) {
+    // A peer that never stops sending is not read for ever: a few reads' worth, then what is
+    // left comes as usual.
+    constexpr int kPurgeReads = 16;
+    for (int i = 0; i < kPurgeReads && !m_dead; ++i) {
+        m_arrivals.drop(now);
+        m_arrivals.beginRead(now);
+        readDescriptor(now);
+        if (m_arrivals.queued() == 0)
+            break;
+    }
+    m_arrivals.drop(now);
+    m_arrivals.endRead(now);
+}
+
 void DescriptorLine::transmit(unsigned char byte, Micros) {
     if (m_dead)
         return;
@@ -513,6 +528,12 @@ class HostSerialLine : public DescriptorLine, public PortCheck {
         if (settings.rts != m_settings.rts)
             setModemLine(TIOCM_RTS, settings.rts);
         m_settings = settings;
+    }
+
+    void purge(Micros now) override {
+        if (!m_dead)
+            ::tcflush(m_fd, TCIFLUSH);
+        DescriptorLine::purge(now);
     }
 
     void setPortLabel(const std::string& label) override {

@@ -48,6 +48,9 @@ class DescriptorLine : public Line {
     // -1 also while the line holds its bound (see above).
     int descriptor() const override { return m_arrivals.holding() ? -1 : m_fd; }
     void descriptorReady(Micros now) override { pollInput(now); }
+    // Reads and drops what the descriptor holds (through onInput, so a telnet stream stays in
+    // step), in a bounded number of reads, and what the line has queued.
+    void purge(Micros now) override;
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }

@@ -86,6 +86,15 @@ class TcpLine : public DescriptorLine {
         flushOutput(kBriefWaitMs);
     }
 
+    // A telnet server is asked to empty its buffers both ways; then what has come is dropped.
+    void purge(Micros now) override {
+        if (m_comPort && !m_dead) {
+            queue(ComPortTelnet::purgeBoth());
+            flushOutput(kBriefWaitMs);
+        }
+        DescriptorLine::purge(now);
+    }
+
   protected:
     long writeSome(const unsigned char* bytes, std::size_t count) override {
         return ::send(m_fd, bytes, count, MSG_NOSIGNAL);
