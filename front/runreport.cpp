@@ -100,6 +100,15 @@ std::string Reason(const SDownloadRecord& r) {
     }
 }
 
+// What the watched port's line adds to a failure line, after "; " ("" when nothing).
+std::string LineNote(bool bClosingLoss) {
+    const std::size_t at = szWatchedPort.find("COM");
+    const int com =
+        at != std::string::npos && at + 3 < szWatchedPort.size() ? szWatchedPort[at + 3] - '0' : 0;
+    const std::string note = pc::lineFailureNote(com, bClosingLoss);
+    return note.empty() ? "" : "; " + note;
+}
+
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
     bEndedFromOutside = true;
     if (cause == pc::EndCause::Signal) {
@@ -114,7 +123,8 @@ std::string Reason(const SDownloadRecord& r) {
         MFDExit(kPortRefusedStatus);
     } else if (*pc::endLine()) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
-        pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,
+        const std::string szNote = lpWatched ? LineNote(lpWatched->Record().bClosing) : "";
+        pc::message("%s%s (status %d)%s", pc::endLine(), szNote.c_str(), kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
@@ -298,7 +308,7 @@ void ReportRun(int ret) {
     if (!bEndedFromOutside && !bToldWhy) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
-            ToStderr(szFailure.c_str());
+            ToStderr((szFailure + LineNote(false)).c_str());
     }
     const std::string szWidened = WidenedText(r);
     if (!szWidened.empty())

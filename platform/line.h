@@ -130,6 +130,10 @@ class Line {
     // what has come on a connection). What the peer sends afterwards comes as usual. A line with
     // no buffer of its own (the simulated printer's cable) has nothing to empty.
     virtual void purge(Micros /*now*/) {}
+
+    // What the line adds to the line that tells why a run failed; "" when it knows nothing to add.
+    // `closingLoss`: the line was lost in the wait that ends a transfer.
+    virtual std::string failureNote(bool /*closingLoss*/) const { return ""; }
 };
 
 // Lines of a kind that platform/ does not provide itself. The program registers the simulated

@@ -563,6 +563,11 @@ void purgeLine(unsigned portAddress) {
         }
 }
 
+std::string lineFailureNote(int com, bool closingLoss) {
+    Line* line = g_installed && com >= 1 && com <= 4 ? g_installed->line(com) : nullptr;
+    return line ? line->failureNote(closingLoss) : "";
+}
+
 unsigned long receiveOverruns() {
     if (!g_installed)
         return 0;

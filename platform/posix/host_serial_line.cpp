@@ -71,10 +71,27 @@ void DescriptorLine::lose(const std::string& reason) {
     m_arrivals.clear();
     if (!m_inService)
         return;
+    std::string refusal;
+    if (refusedAtLoss(refusal)) {
+        const std::string line = "tavrin: " + m_name + ": " + refusal;
+        requestEnd(EndCause::PortRefused, 0, line.c_str());
+        return;
+    }
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
     // waiting out the protocol's limits. The program's handler says so, with how the run ends.
     const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
     requestEnd(EndCause::LineLost, 0, line.c_str());
+}
+
+void DescriptorLine::refuse(const std::string& reason) {
+    if (m_dead)
+        return;
+    m_dead = true;
+    closeDescriptor();
+    m_output.clear();
+    m_arrivals.clear();
+    const std::string line = "tavrin: " + m_name + ": " + reason;
+    requestEnd(EndCause::PortRefused, 0, line.c_str());
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {

@@ -86,6 +86,11 @@ class DescriptorLine : public Line {
     virtual long writeSome(const unsigned char* bytes, std::size_t count);
     // Closes the descriptor, drops the queues and says once on stderr that the device is gone.
     void lose(const std::string& reason);
+    // A loss that is the peer refusing the line rather than a line lost: true with why (the run
+    // then ends as a port refused at open). Asked once, when the line goes dead in service.
+    virtual bool refusedAtLoss(std::string& /*reason*/) const { return false; }
+    // Ends the run as a port refused at open, for `reason`, and goes dead without a loss line.
+    void refuse(const std::string& reason);
     // Closes the descriptor without a message (end of an orderly life).
     void closeDescriptor();
 
