@@ -93,9 +93,12 @@ class TcpLine : public DescriptorLine {
         flushOutput(kBriefWaitMs);
     }
 
-    // A telnet server is asked to empty its buffers both ways; then what has come is dropped.
+    // A telnet server is asked to empty its buffers both ways before the run's first command,
+    // once: it relays what comes later at once, and a server that empties its port while it reads
+    // it may trip over its own read. Then what has come is dropped.
     void purge(Micros now) override {
-        if (m_comPort && !m_dead) {
+        if (m_comPort && !m_dead && !m_serverPurged) {
+            m_serverPurged = true;
             queue(ComPortTelnet::purgeBoth());
             flushOutput(kBriefWaitMs);
         }
@@ -146,6 +149,7 @@ class TcpLine : public DescriptorLine {
     ComPortTelnet m_telnet;
     ServerGreeting m_greeting;
     const long long m_openedMs;
+    bool m_serverPurged = false;
 };
 
 // A connected, non-blocking socket to host:port, or -1 with the reason in `error`.
