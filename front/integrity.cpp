@@ -242,6 +242,9 @@ std::string ReportJson(const RunFacts& f) {
     j += ", \"mfd_serial_number\": " + (r ? JsonSerial(r->szSerieMFD, sizeof r->szSerieMFD) : "null");
     j += ", \"file_bytes\": " + (file ? number(file->nSize) : "null");
     j += ", \"sha256\": " + (file && !file->szSha256.empty() ? "\"" + file->szSha256 + "\"" : "null");
+    // The file of a failed run holds only what came before the failure.
+    j +=
+        ", \"partial\": " + (file ? std::string(f.nStatus == CDwProtocol::kDone ? "false" : "true") : "null");
     j += ", \"mfd_sectors\": " + (mfd ? number(mfd->nSectors) : "null");
     j += ", \"mfd_erased_sectors\": " + (mfd ? number(mfd->nErased) : "null");
     j += ", \"mfd_bad_sectors\": " + (mfd ? number(mfd->nBad) : "null");
@@ -304,8 +307,9 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const char* szReport = std::getenv(kReportVariable);
     const bool bReport = szReport && *szReport;
     const bool bScan = bMfd && end.nStatus == CDwProtocol::kDone;
-    // Only a file this run wrote into is read, and only when something is to be told of it.
-    const bool bReadFile = end.lpRecord && end.szOutput && !end.bEndedFromOutside &&
+    // Only a file this run wrote into is read, and only when something is to be told of it; the
+    // partial file of a failed run too (what it holds is there, whatever ended the run).
+    const bool bReadFile = end.lpRecord && end.szOutput &&
                            (end.nStatus == CDwProtocol::kDone || end.nBytes > 0) &&
                            (bScan || end.bTerminal || bReport);
 
@@ -351,5 +355,6 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
 
     if (!file.bRead || file.szSha256.empty())
         return "";
-    return "file " + std::to_string(file.nSize) + " bytes, SHA-256 " + file.szSha256;
+    return std::string(end.nStatus == CDwProtocol::kDone ? "" : "partial ") + "file " +
+           std::to_string(file.nSize) + " bytes, SHA-256 " + file.szSha256;
 }

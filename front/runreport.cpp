@@ -310,7 +310,8 @@ void ReportRun(int ret) {
         if (!szFailure.empty())
             ToStderr((szFailure + LineNote(false)).c_str());
     }
-    const std::string szWidened = WidenedText(r);
+    // Only a file that holds the download says how the request was served.
+    const std::string szWidened = ret == CDwProtocol::kDone ? WidenedText(r) : "";
     if (!szWidened.empty())
         ToStderr(szWidened.c_str());
     // Every package the printer sent more than once: the copies the protocol saw, and those the
