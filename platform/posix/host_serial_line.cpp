@@ -62,21 +62,24 @@ void DescriptorLine::closeDescriptor() {
     }
 }
 
-void DescriptorLine::lose(const std::string& reason) {
-    if (m_dead)
-        return;
+void DescriptorLine::goDead() {
     m_dead = true;
     closeDescriptor();
     m_output.clear();
     m_arrivals.clear();
-    if (!m_inService)
+}
+
+void DescriptorLine::lose(const std::string& reason) {
+    if (m_dead)
         return;
     std::string refusal;
-    if (refusedAtLoss(refusal)) {
-        const std::string line = "tavrin: " + m_name + ": " + refusal;
-        requestEnd(EndCause::PortRefused, 0, line.c_str());
+    if (m_inService && refusedAtLoss(refusal)) {
+        refuse(refusal);
         return;
     }
+    goDead();
+    if (!m_inService)
+        return;
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
     // waiting out the protocol's limits. The program's handler says so, with how the run ends.
     const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
@@ -86,10 +89,7 @@ void DescriptorLine::lose(const std::string& reason) {
 void DescriptorLine::refuse(const std::string& reason) {
     if (m_dead)
         return;
-    m_dead = true;
-    closeDescriptor();
-    m_output.clear();
-    m_arrivals.clear();
+    goDead();
     const std::string line = "tavrin: " + m_name + ": " + reason;
     requestEnd(EndCause::PortRefused, 0, line.c_str());
 }

@@ -101,6 +101,8 @@ class DescriptorLine : public Line {
     bool m_inService = false;
 
   private:
+    // Closes the descriptor and drops both queues.
+    void goDead();
     // The read loop of pollInput: everything the descriptor holds, within the room, into onInput().
     void readDescriptor(Micros now);
 

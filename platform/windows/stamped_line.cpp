@@ -27,17 +27,16 @@ void StampedLine::onInput(const unsigned char* bytes, std::size_t count, Micros)
 void StampedLine::lose(const std::string& reason) {
     if (m_dead)
         return;
+    std::string refusal;
+    if (m_inService && refusedAtLoss(refusal)) {
+        refuse(refusal);
+        return;
+    }
     m_dead = true;
     closeHost();
     m_arrivals.clear();
     if (!m_inService)
         return;
-    std::string refusal;
-    if (refusedAtLoss(refusal)) {
-        const std::string line = "tavrin: " + m_name + ": " + refusal;
-        requestEnd(EndCause::PortRefused, 0, line.c_str());
-        return;
-    }
     // The program's handler says so, with how the run ends (and what the line adds to it).
     const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
     requestEnd(EndCause::LineLost, 0, line.c_str());

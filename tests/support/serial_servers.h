@@ -60,14 +60,38 @@ inline bool Listening(int port) {
     return false;
 }
 
+// A serial server run by the test on 127.0.0.1:port: started with `argv`, awaited until it
+// listens, and ended with `endSignal` when the object goes.
+class ServerProcess {
+  public:
+    int port = FreePort();
+
+  protected:
+    void start(const std::vector<std::string>& argv, const std::string& dir, int endSignal) {
+        m_endSignal = endSignal;
+        m_process.reset(new ChildProcess(argv, dir));
+        for (int i = 0; i < 250 && !Listening(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~ServerProcess() {
+        if (!m_process)
+            return;
+        m_process->signal(m_endSignal);
+        m_process->finish(3000);
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> m_process;
+    int m_endSignal = SIGTERM;
+};
+
 // ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
 // names the protocol stack ("tcp" raw, "telnet(rfc2217),tcp"), `options` are further lines of the
 // connection ("    timeout: 2\n").
-class Ser2net {
+class Ser2net : public ServerProcess {
   public:
     Ser2net(const TempDir& dir, const std::string& accepter, const std::string& device,
             const std::string& options = "") {
-        port = FreePort();
         const std::string config = dir.file("ser2net.yaml");
         dir.write("ser2net.yaml",
                   "connection: &printer\n"
@@ -76,18 +100,8 @@ class Ser2net {
                       "\n"
                       "    enable: on\n" +
                       options + "    connector: serialdev," + device + ",9600n81,local\n");
-        m_process.reset(new ChildProcess({kSer2net, "-n", "-d", "-c", config}, dir.path()));
-        for (int i = 0; i < 250 && !Listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        start({kSer2net, "-n", "-d", "-c", config}, dir.path(), SIGTERM);
     }
-    ~Ser2net() {
-        m_process->signal(SIGTERM);
-        m_process->finish(3000);
-    }
-    int port = 0;
-
-  private:
-    std::unique_ptr<ChildProcess> m_process;
 };
 
 // Every speed the pty's settings go through while it is watched, in order, without repeats.
@@ -128,29 +142,17 @@ class SpeedWatch {
 
 // python3-serial's example RFC 2217 server on 127.0.0.1:port in front of the device
 // (support/rfc2217_example_server.py).
-class ExampleRfc2217Server {
+class ExampleRfc2217Server : public ServerProcess {
   public:
     static constexpr const char* kPython = "/usr/bin/python3";
     static constexpr const char* kExample = "/usr/share/doc/python3-serial/examples/rfc2217_server.py";
     static bool Installed() { return access(kPython, X_OK) == 0 && access(kExample, R_OK) == 0; }
 
     ExampleRfc2217Server(const TempDir& dir, const std::string& device) {
-        port = FreePort();
-        m_process.reset(new ChildProcess(
-            {kPython, std::string(TAVRIN_TEST_SOURCE_DIR) + "/support/rfc2217_example_server.py", "-p",
-             std::to_string(port), device},
-            dir.path()));
-        for (int i = 0; i < 250 && !Listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        start({kPython, std::string(TAVRIN_TEST_SOURCE_DIR) + "/support/rfc2217_example_server.py", "-p",
+               std::to_string(port), device},
+              dir.path(), SIGINT);
     }
-    ~ExampleRfc2217Server() {
-        m_process->signal(SIGINT);
-        m_process->finish(3000);
-    }
-    int port = 0;
-
-  private:
-    std::unique_ptr<ChildProcess> m_process;
 };
 
 }  // namespace test
