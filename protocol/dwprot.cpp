@@ -28,6 +28,7 @@ namespace {
 ProgressHook progressHook = nullptr;
 RetryHook retryHook = nullptr;
 BusyLineHook busyHook = nullptr;
+ClosingWaitHook closingWaitHook = nullptr;
 
 // Serial link limits, in milliseconds.
 const int kSendTimeout = 1000;
@@ -65,6 +66,10 @@ void SetRetryHook(RetryHook hook) {
 
 void SetBusyLineHook(BusyLineHook hook) {
     busyHook = hook;
+}
+
+void SetClosingWaitHook(ClosingWaitHook hook) {
+    closingWaitHook = hook;
 }
 
 DWORD Str10ToDword(char* sz) {
@@ -298,6 +303,8 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
         }
         if (bLastBlock && SecondsSince(end) > kClosingWait)
             bClose = true;
+        else if (bLastBlock && !bFailed && closingWaitHook)
+            closingWaitHook();
     }
 
     lpData.reset();
