@@ -224,16 +224,23 @@ BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
 
     unsigned i = 0;
     long start = pc::clock();
-    while (i < size + PACKAGE_OVERHEAD) {
+    const DWORD whole = size + PACKAGE_OVERHEAD;
+    while (i < whole) {
         if (GetByte(lpbyBuffer[i])) {
             ++i;
             start = pc::clock();
+        } else {
+            // Nothing to do until the rest of the package is in: the machine may sleep for it.
+            const DWORD stored = m_dwInsert;
+            pc::awaitBytes(stored < whole ? whole - stored : 0);
         }
         if (pc::clock() - start > PACKAGE_GAP_MS) {
+            pc::awaitBytes(0);
             m_dwInsert = 0;
             return FALSE;
         }
     }
+    pc::awaitBytes(0);
     // Whatever came behind the package is the printer sending it again, having had no answer in
     // time; it goes with the reset of the store count.
     std::memcpy(m_aryPackageHead, lpbyBuffer, sizeof m_aryPackageHead);

@@ -66,7 +66,8 @@ bool Listening(int port) {
 }
 
 // ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
-// names the protocol stack ("tcp" raw, "telnet(rfc2217),tcp").
+// names the protocol stack ("tcp(nodelay)" raw, "telnet(rfc2217),tcp(nodelay)"): nodelay, as the
+// README configures it, so ser2net sends what it has at once.
 class Ser2net {
   public:
     Ser2net(const test::TempDir& dir, const std::string& accepter, const std::string& device) {
@@ -164,7 +165,7 @@ TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
     const std::string pty = sim.line();
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     SpeedWatch watch(pty);
-    Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp" : "tcp", pty);
+    Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", pty);
     ASSERT_TRUE(Listening(server.port)) << "ser2net did not start";
     const std::string wiring =
         std::string(rfc2217 ? "rfc2217" : "tcp") + ":127.0.0.1:" + std::to_string(server.port);
