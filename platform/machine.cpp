@@ -210,9 +210,16 @@ Micros Machine::Impl::awaitedSleep(Micros host) const {
     if (awaited == 0 || lastTakenPort < 0 || lastTaken == kNever || host >= lastTaken + kStreamQuiet)
         return 0;
     // They come behind the last bytes taken. Bytes still in the UART count as awaited too: a few
-    // characters, inside the margin.
-    const Micros end = lastTaken + uarts[lastTakenPort].settings().charactersTime(awaited);
-    return end > host + kAwaitMargin ? std::min(kAwaitLook, end - kAwaitMargin - host) : 0;
+    // characters, inside the margin. Never later than when the first hint of this wait said: a
+    // peer that fell behind the line (a TCP sender whose acknowledgements come only when the
+    // machine reads) catches up once the machine reads often again, and is not waited for.
+    const Micros end =
+        std::min(awaitedEnd, lastTaken + uarts[lastTakenPort].settings().charactersTime(awaited));
+    Micros longest = kAwaitLook;
+    for (const Port& port : ports)
+        if (port.line)
+            longest = std::min(longest, port.line->streamingReadLimit());
+    return end > host + kAwaitMargin ? std::min(longest, end - kAwaitMargin - host) : 0;
 }
 
 void Machine::Impl::waitReal(Micros until, bool onTime) {
@@ -562,7 +569,12 @@ void sleep(unsigned seconds) {
 }
 
 void awaitBytes(unsigned long bytes) {
-    current().awaited = bytes;
+    Machine::Impl& m = current();
+    if (bytes == 0)
+        m.awaitedEnd = kNever;
+    else if (m.awaited == 0 && m.lastTakenPort >= 0 && m.lastTaken != kNever)
+        m.awaitedEnd = m.lastTaken + m.uarts[m.lastTakenPort].settings().charactersTime(bytes);
+    m.awaited = bytes;
 }
 
 DateTime localDateTime() {

@@ -153,10 +153,11 @@ struct Machine::Impl {
     bool playing = false;    // an event that fell due earlier is being played
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     Micros realStart = 0;
-    Micros programNow = 0;      // real clock: the time the program sees (kLookStep)
-    Micros lastTaken = kNever;  // real clock: host time of the last look that took bytes from a line
-    int lastTakenPort = -1;     // the port whose line that look took bytes from
-    unsigned long awaited = 0;  // received bytes the program awaits (pc::awaitBytes)
+    Micros programNow = 0;       // real clock: the time the program sees (kLookStep)
+    Micros lastTaken = kNever;   // real clock: host time of the last look that took bytes from a line
+    int lastTakenPort = -1;      // the port whose line that look took bytes from
+    unsigned long awaited = 0;   // received bytes the program awaits (pc::awaitBytes)
+    Micros awaitedEnd = kNever;  // when they were due by the first hint since it awaited none
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine
     InterruptHandler vectors[256] = {};
