@@ -1,7 +1,9 @@
 // A real-time download as a user runs one: the built tavrin against the paced ecfsim, once per
 // benchmark (each run lasts its line time, half a minute or more), over each of the lines a user
 // wires: a pseudo-terminal (pty), ecfsim's own TCP server (tcp, raw), and ser2net in telnet mode
-// with RFC 2217 in front of ecfsim's pseudo-terminal (rfc2217; skipped without /usr/sbin/ser2net).
+// with RFC 2217 in front of ecfsim's pseudo-terminal (rfc2217; skipped without /usr/sbin/ser2net),
+// configured as the README gives it, with chardelay off so that ser2net's own batching (some 5 ms
+// more on every turnaround) is not counted as TAVRIN's.
 //
 // BM_RealTimeMf/LINE: an MF of 256 KiB of random bytes (66 packages that the encoder cannot shrink).
 // BM_RealTimeWholeMfd/LINE: the whole MFD of the default printer (2 MiB), the MF first.
@@ -199,7 +201,8 @@ void RealTimeDownload(benchmark::State& state, const char* description, const st
             const int port = freePort();
             std::ofstream(dir + "/ser2net.yaml")
                 << "connection: &printer\n    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port
-                << "\n    enable: on\n    connector: serialdev," << pty << ",9600n81,local\n";
+                << "\n    enable: on\n    connector: serialdev," << pty
+                << ",9600n81,local\n    options:\n      chardelay: false\n";
             server = start({kSer2net, "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir, {});
             for (int i = 0; i < 250 && !listening(port); ++i)
                 usleep(20000);
