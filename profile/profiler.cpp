@@ -99,6 +99,10 @@ AbsoluteTimeRtc Sector::GetData() const {
     return MakeTime(seconds);
 }
 
+bool Sector::IsStart() const {
+    return GetType() == kStartSectorType;
+}
+
 BYTE Sector::GetUser() const {
     return static_cast<BYTE>((m_buffer[9] << 1) | (m_buffer[10] >> 7));
 }
@@ -162,6 +166,10 @@ void StartSectorInfo::Init(unsigned long address, unsigned long coo, AbsoluteTim
     m_coo = static_cast<DWORD>(coo);
     m_data = static_cast<DWORD>(data.GetSec());
     m_user = user;
+}
+
+void StartSectorInfo::Init(unsigned long address, const Sector& sector) {
+    Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
 }
 
 AbsoluteTimeRtc StartSectorInfo::GetData() const {
@@ -250,16 +258,22 @@ void NoticeOnce(const char* szWhat, const std::string& why) {
     pc::fileNotice("tavrin: %s: %s; %s", Profiler::m_szFilename, why.c_str(), szWhat);
 }
 
-// The profile file's bytes, at most the largest valid profile (bTooLarge: the file holds more).
-// False when there is no profile to read: none, or a name that is not a regular file of this user.
-bool ReadProfile(std::string& data, bool& bTooLarge) {
+// The profile file's bytes. False when there is no profile to read: none, a name that is not a
+// regular file of this user, or a file larger than the largest profile (no profile this program
+// wrote; it stays until a rewrite replaces it). Each but the first says so once on stderr.
+bool ReadProfile(std::string& data) {
     std::string why;
     const pc::ReadOutcome outcome = pc::readFile(Profiler::m_szFilename, kLargestProfile, data, why);
-    bTooLarge = outcome == pc::ReadOutcome::TooLarge;
+    if (outcome == pc::ReadOutcome::TooLarge) {
+        NoticeOnce("read as no profile",
+                   "larger than any profile (" + std::to_string(kLargestProfile) + " bytes)");
+        data.clear();
+        return false;
+    }
     if (outcome == pc::ReadOutcome::Refused || outcome == pc::ReadOutcome::Failed) {
         NoticeOnce("read as no profile", why);
     }
-    return outcome == pc::ReadOutcome::Read || bTooLarge;
+    return outcome == pc::ReadOutcome::Read;
 }
 
 // Copies size bytes at `at` of data into buffer, as far as data holds them; false when short.
@@ -288,16 +302,14 @@ void Profiler::ReleaseEntries() {
 
 bool Profiler::IsThereProfile() {
     std::string data;
-    bool bTooLarge = false;
-    return ReadProfile(data, bTooLarge);
+    return ReadProfile(data);
 }
 
 bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
     Close();
     m_index = 0;
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
 
@@ -305,7 +317,7 @@ bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
     // than kMaxItems entries; anything else is damaged.
     long length = static_cast<long>(data.size());
     long nItems = EntriesForLength(length);
-    bool ok = !bTooLarge && length >= kEmptyProfileSize && nItems <= kMaxItems;
+    bool ok = length >= kEmptyProfileSize && nItems <= kMaxItems;
     m_HeaderInfo = HeaderInfo();
     m_BottomInfo = BottomInfo();
     ok = ok && Take(data, 0, &m_HeaderInfo, kHeaderSize);
@@ -335,14 +347,12 @@ bool Profiler::Open() {
     Close();
     m_index = 0;
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
 
     // No check at all, so that a damaged or foreign profile can be listed; but nothing is read past
-    // what was allocated, and whatever the file does not hold reads as zero. The trailer of a file
-    // larger than any profile is not read.
+    // what was allocated, and whatever the file does not hold reads as zero.
     long length = static_cast<long>(data.size());
     long nFileItems = EntriesForLength(length);
     long nItems = nFileItems > kMaxItems ? kMaxItems : nFileItems;
@@ -356,9 +366,7 @@ bool Profiler::Open() {
         }
         Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
     }
-    if (!bTooLarge) {
-        Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
-    }
+    Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
     m_nItems = static_cast<WORD>(nItems);
     m_bOpen = true;
     return true;
@@ -408,14 +416,13 @@ void Profiler::NewHeader(const char* szSerieImpressora, const char* szSerieMFD) 
 
 bool Profiler::LoadForAppend(std::vector<StartSectorInfo>& entries) {
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
     long length = static_cast<long>(data.size());
     long nItems = EntriesForLength(length);
     // A full profile stays as it is; so does one that cannot be a profile.
-    if (bTooLarge || length < kEmptyProfileSize || nItems >= kMaxItems) {
+    if (length < kEmptyProfileSize || nItems >= kMaxItems) {
         return false;
     }
     HeaderInfo header;
@@ -464,9 +471,9 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
         m_scan.NoteAnchor(kMFDOffset, 0);
         while (ok && ReadFully(&sector, sizeof(sector), file)) {
             pc::serveEndRequest();
-            if (sector.GetType() == kStartSectorType) {
+            if (sector.IsStart()) {
                 StartSectorInfo entry;
-                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                entry.Init(address, sector);
                 ok = entries.size() < kMaxItems;
                 if (ok)
                     entries.push_back(entry);
@@ -511,7 +518,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // As in New, the first start sector that cannot be added ends the scan.
         for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
             pc::serveEndRequest();
-            if (sector.GetType() == kStartSectorType) {
+            if (sector.IsStart()) {
                 const bool damaged = !sector.IsOk();
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
@@ -522,14 +529,14 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                     }
                 }
                 StartSectorInfo entry;
-                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                entry.Init(address, sector);
                 ProfileScan::Taken taken = ProfileScan::kNotPlaced;
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
                     addressKnown = true;
                     m_scan.NoteAnchor(offset, address);
-                    entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                    entry.Init(address, sector);
                     taken = ProfileScan::kKnown;
                 } else if (addressKnown) {
                     ok = entries.size() < kMaxItems;
@@ -583,6 +590,18 @@ AbsoluteTimeRtc Profiler::DataAtual() {
 
 // ---- Profiler: the dump ----------------------------------------------------------------------
 
+const char kDumpColumns[] = "Address   Data                 COO     User";
+
+std::string DumpLine(const StartSectorInfo& entry) {
+    char line[64];
+    char address[9];
+    char data[20];
+    char coo[12];
+    std::snprintf(line, sizeof line, "%s  %s  %s  %03d", entry.GetAddress(address), entry.GetData(data),
+                  entry.GetCOO(coo), static_cast<int>(entry.GetUser()));
+    return line;
+}
+
 // Adds one header line of the dump: the label, then the field up to its first zero byte and never
 // past its size, then CR LF. A line feed inside the field (a damaged or foreign header) is written
 // as CR LF too, as the text mode writes every other line feed of the dump.
@@ -618,16 +637,11 @@ bool Profiler::SaveToTxt(const char* szFilename) {
     std::snprintf(line, sizeof line, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
     text += line;
     text += kRule;
-    text += "Address   Data                 COO     User\r\n";
+    text += kDumpColumns;
+    text += "\r\n";
     MoveFirst();
     for (WORD i = 0; i < m_nItems; ++i) {
-        const StartSectorInfo* entry = GetStartSectorInfo();
-        char address[9];
-        char data[20];
-        char coo[12];
-        std::snprintf(line, sizeof line, "%s  %s  %s  %03d\r\n", entry->GetAddress(address),
-                      entry->GetData(data), entry->GetCOO(coo), static_cast<int>(entry->GetUser()));
-        text += line;
+        text += DumpLine(*GetStartSectorInfo()) + "\r\n";
         MoveNext();
     }
     text += kRule;

@@ -3,11 +3,12 @@
 // against values known for SHA-256.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "codec/crc.h"
-#include "front/integrity.h"
+#include "profile/integrity.h"
 #include "platform/sha256.h"
 #include "support/run_binary.h"
 
@@ -78,6 +79,35 @@ TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
     EXPECT_TRUE(facts.bRead);
     EXPECT_EQ(facts.nSectors + facts.nBad + facts.nTrailing, 0u);
     EXPECT_FALSE(ReadFileFacts(dir.file("none").c_str(), true, true).bRead);
+}
+
+// A source that gives `good` bytes of erased flash and then fails.
+class FailingSource : public pc::ByteSource {
+  public:
+    explicit FailingSource(std::size_t good) : m_left(good) {}
+    long readSome(void* lpBytes, std::size_t room, std::string& why) override {
+        if (m_left == 0) {
+            why = "Input/output error";
+            return -1;
+        }
+        const std::size_t n = room < m_left ? room : m_left;
+        std::memset(lpBytes, 0xFF, n);
+        m_left -= n;
+        return long(n);
+    }
+
+  private:
+    std::size_t m_left;
+};
+
+TEST(FileFacts, ASourceThatFailsOrANameThatIsNoFileIsNotRead) {
+    FailingSource source(kMf + 4096);
+    const FileFacts facts = ReadFileFacts(source, true, true);
+    EXPECT_FALSE(facts.bRead);
+    EXPECT_EQ(facts.szWhy, "Input/output error");
+    EXPECT_TRUE(facts.szSha256.empty() && facts.nSectors == 0 && facts.nErased == 0) << "nothing is kept";
+    test::TempDir dir;
+    EXPECT_EQ(ReadFileFacts(dir.path().c_str(), true, true).szWhy, "a directory");
 }
 
 TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {
