@@ -45,6 +45,7 @@
 #include "bench/line_floor.h"
 #include "sim/description.h"
 #include "sim/printer.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -141,33 +142,6 @@ std::string firstLine(int fd) {
 enum class Wire { Pty, Tcp, Rfc2217 };
 const char* const kSer2net = "/usr/sbin/ser2net";
 
-// A TCP port on loopback that nothing listens on now.
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        a.sin_port = 0;
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True when /proc/net/tcp shows a socket listening on 127.0.0.1:port (without connecting, which
-// would make ser2net open the device).
-bool listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(in, line))
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-            return true;
-    return false;
-}
-
 void RealTimeDownload(benchmark::State& state, const char* description, const std::vector<std::string>& args,
                       Wire wire) {
     if (wire == Wire::Rfc2217 && access(kSer2net, X_OK) != 0) {
@@ -189,7 +163,7 @@ void RealTimeDownload(benchmark::State& state, const char* description, const st
         int simOut = -1;
         std::vector<std::string> simArgs = {g_ecfsim, "--pty"};
         if (wire == Wire::Tcp)
-            simArgs = {g_ecfsim, "--tcp", "127.0.0.1:" + std::to_string(freePort())};
+            simArgs = {g_ecfsim, "--tcp", "127.0.0.1:" + std::to_string(test::FreePort())};
         simArgs.insert(simArgs.end(), {"--description", "printer.json", "--log", "ecfsim.log"});
         const pid_t sim = start(simArgs, dir, {}, &simOut);
         const std::string pty = firstLine(simOut);
@@ -198,13 +172,13 @@ void RealTimeDownload(benchmark::State& state, const char* description, const st
         if (wire == Wire::Tcp) {
             wiring = "tcp:" + pty.substr(pty.rfind(' ') + 1);  // "listening on HOST:PORT"
         } else if (wire == Wire::Rfc2217) {
-            const int port = freePort();
+            const int port = test::FreePort();
             std::ofstream(dir + "/ser2net.yaml")
                 << "connection: &printer\n    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port
                 << "\n    enable: on\n    connector: serialdev," << pty
                 << ",9600n81,local\n    options:\n      chardelay: false\n";
             server = start({kSer2net, "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir, {});
-            for (int i = 0; i < 250 && !listening(port); ++i)
+            for (int i = 0; i < 250 && !test::Listening(port); ++i)
                 usleep(20000);
             wiring = "rfc2217:127.0.0.1:" + std::to_string(port);
         }

@@ -24,6 +24,7 @@
 
 #include "support/child_process.h"
 #include "support/ecfsim_process.h"
+#include "support/loopback_port.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -35,43 +36,13 @@ const char kDescription[] =
 
 const char* const kSer2net = "/usr/sbin/ser2net";
 
-// A TCP port on loopback that nothing listens on now.
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        a.sin_port = 0;
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True when /proc/net/tcp shows a socket listening on 127.0.0.1:port (without connecting, which
-// would make ser2net open the device).
-bool Listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
-            return true;
-    }
-    return false;
-}
-
 // ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
 // names the protocol stack ("tcp(nodelay)" raw, "telnet(rfc2217),tcp(nodelay)"): nodelay, as the
 // README configures it, so ser2net sends what it has at once.
 class Ser2net {
   public:
     Ser2net(const test::TempDir& dir, const std::string& accepter, const std::string& device) {
-        port = FreePort();
+        port = test::FreePort();
         const std::string config = dir.file("ser2net.yaml");
         dir.write("ser2net.yaml",
                   "connection: &printer\n"
@@ -82,7 +53,7 @@ class Ser2net {
                       "    connector: serialdev," +
                       device + ",9600n81,local\n");
         m_process.reset(new test::ChildProcess({kSer2net, "-n", "-d", "-c", config}, dir.path()));
-        for (int i = 0; i < 250 && !Listening(port); ++i)
+        for (int i = 0; i < 250 && !test::Listening(port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~Ser2net() {
@@ -166,7 +137,7 @@ TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     SpeedWatch watch(pty);
     Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", pty);
-    ASSERT_TRUE(Listening(server.port)) << "ser2net did not start";
+    ASSERT_TRUE(test::Listening(server.port)) << "ser2net did not start";
     const std::string wiring =
         std::string(rfc2217 ? "rfc2217" : "tcp") + ":127.0.0.1:" + std::to_string(server.port);
 
