@@ -210,9 +210,8 @@ Micros Machine::Impl::awaitedSleep(Micros host) const {
     if (awaited == 0 || lastTakenPort < 0 || lastTaken == kNever || host >= lastTaken + kStreamQuiet)
         return 0;
     // They come behind the last bytes taken. Bytes still in the UART count as awaited too: a few
-    // characters, inside the margin. Never later than when the first hint of this wait said: a
-    // peer that fell behind the line (a TCP sender whose acknowledgements come only when the
-    // machine reads) catches up once the machine reads often again, and is not waited for.
+    // characters, inside the margin. Never later than the first hint of this wait said they were
+    // due: bytes that fall behind that (a peer held up) are looked for often, not slept for.
     const Micros end =
         std::min(awaitedEnd, lastTaken + uarts[lastTakenPort].settings().charactersTime(awaited));
     Micros longest = kAwaitLook;

@@ -25,8 +25,9 @@
 // whichever is first. A program still working through delivered bytes touches the machine
 // with every byte it takes, and never waits. While bytes stream in, a wait sleeps without
 // watching for them, as long as the bytes the program awaits (pc::awaitBytes) take on the wire,
-// less a margin, and never longer than kAwaitLook. Every wait and sleep ends at once when the run
-// is asked to end (run_end.h), so that the request is served without delay.
+// less a margin, and never longer than kAwaitLook or what a line allows
+// (Line::streamingReadLimit). Every wait and sleep ends at once when the run is asked to end
+// (run_end.h), so that the request is served without delay.
 #ifndef PLATFORM_MACHINE_IMPL_H
 #define PLATFORM_MACHINE_IMPL_H
 
