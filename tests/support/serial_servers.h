@@ -57,8 +57,8 @@ class ServerProcess {
 };
 
 // ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
-// names the protocol stack ("tcp(nodelay)" raw, "telnet(rfc2217),tcp(nodelay)"), `options` are further lines
-// of the connection ("    timeout: 2\n").
+// names the protocol stack ("tcp(nodelay)" raw, "telnet(rfc2217),tcp(nodelay)"), `options` are
+// further lines of the connection ("    timeout: 2\n").
 class Ser2net : public ServerProcess {
   public:
     Ser2net(const TempDir& dir, const std::string& accepter, const std::string& device,
