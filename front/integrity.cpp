@@ -231,6 +231,7 @@ std::string ReportJson(const RunFacts& f) {
     const FileFacts* mfd = file && file->bScanned ? file : nullptr;
     std::string j = "{";
     j += "\"status\": " + std::to_string(f.nStatus);
+    j += ", \"provisional\": " + std::string(f.bProvisional ? "true" : "false");
     j += ", \"type\": " + (f.nTipo >= 0 && f.nTipo <= 3 ? std::to_string(f.nTipo) : std::string("null"));
     j += ", \"whole_mfd\": " + std::string(r && r->bWholeMFD ? "true" : "false");
     j += ", \"bytes\": " + (r ? number(f.nBytes) : "null");
@@ -272,13 +273,7 @@ const std::size_t kShownStarts = 5;
 
 // True when writing the report at szReport would replace the output file or a work file.
 bool ReportWouldReplace(const char* szReport, const char* szOutput) {
-    if (NamesAWorkFile(szReport))
-        return true;
-    if (!szOutput)
-        return false;
-    if (std::strcmp(szReport, szOutput) == 0)
-        return true;
-    return pc::sameFile(szReport, szOutput);
+    return NamesARunFile(szReport, szOutput) || (szOutput && std::strcmp(szReport, szOutput) == 0);
 }
 
 void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
@@ -298,6 +293,13 @@ void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
 }
 
 }  // namespace
+
+void WriteProvisionalReport(const char* szOutput, LineSink tell) {
+    RunFacts facts;
+    facts.nStatus = kProvisionalReportStatus;
+    facts.bProvisional = true;
+    WriteReport(facts, szOutput, tell);
+}
 
 std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const bool bMfd = end.nTipo >= 0 && end.nTipo <= 2;

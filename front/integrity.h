@@ -55,6 +55,7 @@ std::string DamagedStartText(const ProfileScan::DamagedStart& damaged);
 // Everything the run's report says.
 struct RunFacts {
     int nStatus = 0;
+    bool bProvisional = false;  // written as the run begins: it has not ended
     int nTipo = -1;  // the download type 0..3; -1: the run was no download
     const SDownloadRecord* lpRecord = nullptr;
     unsigned long nBytes = 0;  // bytes stored
@@ -92,3 +93,12 @@ struct RunEnd {
 // ..."; "" when the file was not read). The status, stdout and the run's files are not touched.
 typedef void (*LineSink)(const char* szLine);
 std::string TellFileFacts(const RunEnd& end, LineSink tell);
+
+// The status of the report a run writes as it begins, until its end replaces it: that of a
+// stopped transfer.
+const int kProvisionalReportStatus = 1;
+// When TAVRIN_REPORT names a file: replaces it with the report of a run that has not ended
+// ("status": 1, "provisional": true, every other fact null), so that a run killed before its end
+// never leaves an earlier run's report in place. szOutput is the output file the command line
+// names (null: none); the report is refused it and the work files as at the end.
+void WriteProvisionalReport(const char* szOutput, LineSink tell);

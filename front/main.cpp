@@ -1,13 +1,29 @@
 // TAVRIN's entry point: wires the emulated PC from the environment (TAVRIN_COM1..4, where "sim"
 // names the built-in simulated printer) and runs the command line.
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 
+#include "front/integrity.h"
+#include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/tavrin.h"
+#include "front/workfiles.h"
+#include "platform/host.h"
+#include "platform/hostfile.h"
 #include "platform/machine.h"
+#include "platform/run_end.h"
 #include "sim/printer_line.h"
 
 namespace {
+
+// The status of a run that ran out of memory: that of too little memory at the start.
+const int kOutOfMemoryStatus = 12;
+// The status of a run ended by an error the program did not foresee: that of a failed transfer.
+const int kUnforeseenStatus = 1;
+
+const char* szOutputArgument = nullptr;
 
 // The machine's time, read without moving a virtual clock on.
 long long MachineMs() {
@@ -15,14 +31,61 @@ long long MachineMs() {
     return lpMachine ? (long long)(lpMachine->now() / 1000) : 0;
 }
 
+void ToStderr(const char* szLine) {
+    std::fprintf(stderr, "%s\n", szLine);
+}
+
+// The wire trace is never written into the output file or a work file: it would destroy them.
+bool TraceRefused(const char* szTrace) {
+    if (!NamesARunFile(szTrace, szOutputArgument))
+        return false;
+    std::fprintf(stderr, "tavrin: TAVRIN_TRACE=%s names the output file or a work file; the run goes on untraced\n",
+                 szTrace);
+    return true;
+}
+
+// An exception that nothing caught, wherever it was thrown: the run ends through MFDExit with a
+// status, never by an abort.
+[[noreturn]] void EndOnException() {
+    int status = kUnforeseenStatus;
+    try {
+        if (std::exception_ptr lpError = std::current_exception())
+            std::rethrow_exception(lpError);
+        pc::message("tavrin: the run was ended by an unforeseen error (status %d)", status);
+    } catch (const std::bad_alloc&) {
+        status = kOutOfMemoryStatus;
+        pc::message("tavrin: out of memory (status %d)", status);
+    } catch (const std::exception& error) {
+        pc::message("tavrin: the run was ended by an unforeseen error: %s (status %d)", error.what(), status);
+    } catch (...) {
+        pc::message("tavrin: the run was ended by an unforeseen error (status %d)", status);
+    }
+    MFDExit(status);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    sim::registerLineKind();
-    // Static, so that the machine (and the host devices it restores) is taken down by the normal
-    // process end that MFDExit reaches.
-    static std::unique_ptr<pc::Machine> machine = pc::Machine::fromEnvironment();
-    pc::install(machine.get());
-    InstallRunReport(MachineMs);
-    RunTavrin(argc, argv);
+    // The first steps, before anything else can take time: no file the run opens may take the
+    // number of a standard stream the run was started without; a signal from here on ends the run
+    // through its own end; and TAVRIN.RET no longer says an earlier run's status.
+    pc::host::openMissingStandardStreams();
+    pc::installEndSignals();
+    WriteProvisionalResult();
+    std::set_terminate(EndOnException);
+    try {
+        szOutputArgument = OutputArgument(argc, argv);
+        WriteProvisionalReport(szOutputArgument, ToStderr);
+        sim::registerLineKind();
+        // Static, so that the machine (and the host devices it restores) is taken down by the
+        // normal process end that MFDExit reaches.
+        static std::unique_ptr<pc::Machine> machine = pc::Machine::fromEnvironment(TraceRefused);
+        pc::install(machine.get());
+        InstallRunReport(MachineMs);
+        // A signal that came before its handler ends the run now.
+        pc::serveEndRequest();
+        RunTavrin(argc, argv);
+    } catch (...) {
+        EndOnException();
+    }
 }

@@ -27,11 +27,14 @@ ProcessEndRoutine processEnd = nullptr;
     std::exit(ret);
 }
 
-// Replaces TAVRIN.RET with the status as decimal text.
+// Replaces TAVRIN.RET with the status as decimal text; where no new file can be made beside it
+// (a directory that takes no new file, no descriptor to spare, a full disk), the file there is
+// written over in place.
 bool WriteResult(int ret) {
     char Ret[16];
     const int length = std::snprintf(Ret, sizeof Ret, "%d", ret);
-    return pc::replaceFile(kResultFile, Ret, std::size_t(length));
+    return pc::replaceFile(kResultFile, Ret, std::size_t(length)) ||
+           pc::overwriteFile(kResultFile, Ret, std::size_t(length));
 }
 
 }  // namespace
@@ -41,7 +44,13 @@ void SetProcessEnd(ProcessEndRoutine routine) {
 }
 
 void WriteProvisionalResult() {
-    WriteResult(kProvisionalStatus);
+    // An earlier run's status must not outlast the start of this one: written over, else removed.
+    if (WriteResult(kProvisionalStatus) || pc::removeFile(kResultFile))
+        return;
+    pc::fileNotice("tavrin: %s holds an earlier status and can be neither replaced nor removed; "
+                   "nothing done (status %d)",
+                   kResultFile, kResultNotWritten);
+    EndProcess(kResultNotWritten);
 }
 
 void MFDExit(int ret) {
@@ -56,8 +65,6 @@ void MFDExit(int ret) {
     pc::beginEnding();
     // The progress line ends and the download's failure line and summary go out first.
     ReportRun(ret);
-    // A run that ended before its transfer leaves no output file, as the space test never did.
-    DiscardUnopenedOutput();
     // The result file is not an output file: no space test, a temporary file of its own, synced
     // and renamed over the old one. When it cannot be written the exit code still says the status.
     if (!WriteResult(ret))

@@ -2,7 +2,8 @@
 //
 // MFDExit writes the status as decimal text into "TAVRIN.RET" (through a unique temporary file,
 // synced and renamed over the old file, so a TAVRIN.RET is always there to read and survives a
-// power cut) and ends the process with the same code. No other routine ends the run. Before the
+// power cut; written over in place when no new file can be made beside it) and ends the process
+// with the same code. No other routine ends the run. Before the
 // result is written, a watched download's failure line and summary go to stderr (runreport.h).
 //
 // Before any other work a run replaces TAVRIN.RET with the provisional status 1, so that a run
@@ -16,7 +17,12 @@
 
 // The status TAVRIN.RET holds while a run is under way: that of a stopped transfer.
 const int kProvisionalStatus = 1;
-// Replaces TAVRIN.RET with kProvisionalStatus; the first thing a run does.
+// The status of a run that could not take TAVRIN.RET from an earlier one: that of a file that
+// could not be created.
+const int kResultNotWritten = 2;
+// Replaces TAVRIN.RET with kProvisionalStatus (in place when no new file can be made beside it);
+// the first thing a run does. When neither works the earlier file is removed; when that fails too
+// the process ends at once with kResultNotWritten and one line on stderr, TAVRIN.RET untouched.
 void WriteProvisionalResult();
 
 // What ends the process once the result file is written: std::exit unless another routine is

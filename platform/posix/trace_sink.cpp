@@ -2,6 +2,8 @@
 // written with O_NONBLOCK; into a FIFO two pages of the pipe are kept free.
 #include "platform/trace_sink.h"
 
+#include "platform/hostfile.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,14 +25,31 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kPipeReserve = 2;
 
-// Opens the trace file: created when it does not exist yet, never through a link, otherwise only
-// a file of this user (or a device node). -1 with the reason in `error`.
-int openTraceFile(const std::string& path, std::string& error) {
+// Makes the name of a file just created in `path`'s directory durable.
+void syncDirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Opens the trace file: reached through trusted links only (hostfile.h), created when it does
+// not exist yet, never through a link at its name, otherwise only a file of this user (or a device
+// node). -1 with the reason in `error`.
+int openTraceFile(const std::string& name, std::string& error) {
+    std::string path;
+    if (!resolveName(name.c_str(), path, error))
+        return -1;
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0)
+        if (fd >= 0) {
+            syncDirectoryOf(path);
             return fd;
+        }
         if (errno != EEXIST) {
             error = std::strerror(errno);
             return -1;
