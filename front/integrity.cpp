@@ -294,11 +294,12 @@ void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
 
 }  // namespace
 
-void WriteProvisionalReport(const char* szOutput, LineSink tell) {
+void WriteProvisionalReport(const char* szOutput) {
     RunFacts facts;
     facts.nStatus = kProvisionalReportStatus;
     facts.bProvisional = true;
-    WriteReport(facts, szOutput, tell);
+    // Silent: a report that cannot be written is told once, at the end.
+    WriteReport(facts, szOutput, [](const char*) {});
 }
 
 std::string TellFileFacts(const RunEnd& end, LineSink tell) {

@@ -100,5 +100,6 @@ const int kProvisionalReportStatus = 1;
 // When TAVRIN_REPORT names a file: replaces it with the report of a run that has not ended
 // ("status": 1, "provisional": true, every other fact null), so that a run killed before its end
 // never leaves an earlier run's report in place. szOutput is the output file the command line
-// names (null: none); the report is refused it and the work files as at the end.
-void WriteProvisionalReport(const char* szOutput, LineSink tell);
+// names (null: none); the report is refused it and the work files as at the end, where the
+// refusal or a failure to write is told.
+void WriteProvisionalReport(const char* szOutput);

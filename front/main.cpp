@@ -31,10 +31,6 @@ long long MachineMs() {
     return lpMachine ? (long long)(lpMachine->now() / 1000) : 0;
 }
 
-void ToStderr(const char* szLine) {
-    std::fprintf(stderr, "%s\n", szLine);
-}
-
 // The wire trace is never written into the output file or a work file: it would destroy them.
 bool TraceRefused(const char* szTrace) {
     if (!NamesARunFile(szTrace, szOutputArgument))
@@ -75,7 +71,7 @@ int main(int argc, char* argv[]) {
     std::set_terminate(EndOnException);
     try {
         szOutputArgument = OutputArgument(argc, argv);
-        WriteProvisionalReport(szOutputArgument, ToStderr);
+        WriteProvisionalReport(szOutputArgument);
         sim::registerLineKind();
         // Static, so that the machine (and the host devices it restores) is taken down by the
         // normal process end that MFDExit reaches.

@@ -31,7 +31,8 @@ bool replaceFile(const char* szName, const void* lpData, std::size_t size);
 // no such file or any step fails (the file may then be empty or hold part of the bytes).
 bool overwriteFile(const char* szName, const void* lpData, std::size_t size);
 
-// Removes szName (never what a link leads to). True when no file of that name is left.
+// Removes szName (never what a link leads to). True when no file of that name is left (a
+// directory there, which holds no content to read, is left alone and counts as none).
 bool removeFile(const char* szName);
 
 // What reading a whole file came to.
@@ -64,8 +65,8 @@ class OutputFile {
     // The same checks, but a missing file is not created yet and an existing one is only held
     // open, unchanged: take() creates it later. The name's directory stays open.
     bool look(const char* szName, std::string& why);
-    // After look(): creates the missing file now (never through a link). True when the file is
-    // open, held or created.
+    // After look(): creates the missing file now (never through a link; a file that appeared at
+    // the name meanwhile is refused and left alone). True when the file is open, held or created.
     bool take(std::string& why);
     // After look(): whether `total` bytes fit beside the file, written in pieces of `size` bytes
     // from lpPiece into a temporary file of its directory that is removed again. `full` says

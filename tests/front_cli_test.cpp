@@ -101,8 +101,8 @@ TEST(CommandLine, PortAndType) {
          {"out.mfd"},
          {},
          {{"out.mfd", kOld}}},
-        // ...and by its value after the file was created, tested and removed.
-        {{"COM1", "out.mfd", "7"}, "Tipo de download invalido: 7\n", 6, {}, {"out.mfd"}, {{"out.mfd", kOld}}},
+        // ...and by its value after the disk was tested beside it: the file is left as it was.
+        {{"COM1", "out.mfd", "7"}, "Tipo de download invalido: 7\n", 6, {"out.mfd"}, {}, {{"out.mfd", kOld}}},
         {{"COM1", "4", "out.mfd", "9"}, "Tipo de download invalido: 9\n", 6, {}, {"out.mfd"}},
     };
     for (const Case& c : cases)

@@ -144,6 +144,9 @@ TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
 
 TEST_F(DosOutputStream, OpenWritesIntoTheTestedFileWhateverTheNameBecame) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
+    std::FILE* old = std::fopen("sub/out.mfd", "wb");
+    std::fputs("old", old);
+    std::fclose(old);
     CDosOutputStream stream("sub/out.mfd");
     // Someone replaces the tested file by their own: the download never goes into theirs.
     ASSERT_EQ(rename("sub/out.mfd", "tested.mfd"), 0);
@@ -156,6 +159,13 @@ TEST_F(DosOutputStream, OpenWritesIntoTheTestedFileWhateverTheNameBecame) {
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(Contents("tested.mfd"), "AB");
     EXPECT_EQ(Contents("sub/out.mfd"), "planted");
+    // A name that was free when looked at and is taken by the time the transfer begins: refused.
+    CDosOutputStream fresh("sub/new.mfd");
+    planted = std::fopen("sub/new.mfd", "wb");
+    std::fputs("planted", planted);
+    std::fclose(planted);
+    EXPECT_FALSE(fresh.Open());
+    EXPECT_EQ(Contents("sub/new.mfd"), "planted");
 }
 
 TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {

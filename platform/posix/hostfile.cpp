@@ -294,7 +294,11 @@ bool overwriteFile(const char* szName, const void* lpData, std::size_t size) {
 bool removeFile(const char* szName) {
     if (fileFails())
         return false;
-    return ::unlink(szName) == 0 || errno == ENOENT;
+    if (::unlink(szName) == 0 || errno == ENOENT)
+        return true;
+    // What cannot be unlinked but holds no file's content (a directory) is no file to be read.
+    struct stat st;
+    return ::lstat(szName, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
@@ -388,19 +392,12 @@ bool OutputFile::take(std::string& why) {
         why = "not looked at";
         return false;
     }
-    // A missing file is created, never through a link. When the name changes between the two
-    // tries, they are made again.
-    for (int attempt = 0; attempt < 4 && m_fd < 0; ++attempt) {
-        m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
-        m_bCreated = m_fd >= 0;
-        if (m_fd >= 0 || errno != EEXIST)
-            break;
-        m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags);
-        if (m_fd < 0 && errno != ENOENT)
-            break;
-    }
+    // A missing file is created, never through a link. A file that appeared at the name since it
+    // was looked at is someone else's doing: refused, and left alone.
+    m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
+    m_bCreated = m_fd >= 0;
     if (m_fd < 0) {
-        why = errno == ELOOP ? "a symbolic link" : errnoText(errno);
+        why = errno == EEXIST ? "a file appeared at the name since it was looked at" : errnoText(errno);
         close();
         return false;
     }

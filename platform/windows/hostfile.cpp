@@ -228,7 +228,11 @@ bool removeFile(const char* szName) {
     if (DeleteFileW(wide(szName).c_str()))
         return true;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return true;
+    // What cannot be deleted but holds no file's content (a folder) is no file to be read.
+    const DWORD attributes = GetFileAttributesW(wide(szName).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
@@ -331,25 +335,14 @@ bool OutputFile::take(std::string& why) {
         why = "not looked at";
         return false;
     }
-    // A missing file is created. When the name changes between the two tries, they are made again.
-    const std::wstring name = wide(m_base);
-    HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        h = CreateFileW(name.c_str(), kOutputAccess, kOutputShare, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-        error = GetLastError();
-        m_bCreated = h != INVALID_HANDLE_VALUE;
-        if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_EXISTS)
-            break;
-        h = CreateFileW(name.c_str(), kOutputAccess, kOutputShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-        error = GetLastError();
-        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND)
-            break;
-    }
+    // A missing file is created. A file that appeared at the name since it was looked at is
+    // someone else's doing: refused, and left alone.
+    HANDLE h = CreateFileW(wide(m_base).c_str(), kOutputAccess, kOutputShare, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_bCreated = h != INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
-        why = errorText(error);
+        const DWORD error = GetLastError();
+        why = error == ERROR_FILE_EXISTS ? "a file appeared at the name since it was looked at" : errorText(error);
         close();
         return false;
     }
