@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,8 +70,11 @@ struct Program {
     int code = -1;  // -1: ended by a signal
     int signal = 0;
 
+    // `extraEnv` is added to the environment; `prepare` runs in the child just before the exec,
+    // its standard streams in place (it may limit or close them).
     void start(const std::vector<std::string>& args, const std::string& dir, const std::string& wiring,
-               const std::string& logDir, bool closedStderr = false) {
+               const std::string& logDir, bool closedStderr = false,
+               const std::vector<std::string>& extraEnv = {}, void (*prepare)() = nullptr) {
         int pipefd[2];
         ASSERT_EQ(pipe(pipefd), 0);
         std::vector<std::string> env;
@@ -79,6 +84,7 @@ struct Program {
         env.push_back("TAVRIN_COM1=" + wiring);
         for (int com = 2; com <= 4; ++com)
             env.push_back("TAVRIN_COM" + std::to_string(com) + "=none");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         const std::string out = logDir + "/stdout.txt";
         pid = fork();
         if (pid == 0) {
@@ -97,6 +103,8 @@ struct Program {
             envp.push_back(nullptr);
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
+            if (prepare)
+                prepare();
             execve(TAVRIN_BINARY, argv.data(), envp.data());
             _exit(127);
         }
@@ -202,6 +210,8 @@ struct RealTimeRow {
     bool closedStderr;
     int expectedCode;  // -1: killed by SIGKILL
     void (*act)(pid_t pid, std::mt19937& random);
+    const char* said = nullptr;  // a line stderr must hold
+    bool report = false;         // TAVRIN_REPORT names a file that holds an earlier run's report
 };
 
 void KillAtRandom(pid_t pid, std::mt19937& random) {
@@ -222,12 +232,24 @@ void TerminateWithStderrGone(pid_t pid, std::mt19937&) {
     kill(pid, SIGTERM);
 }
 
+template <int kSignal>
+void SignalMidDownload(pid_t pid, std::mt19937&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, kSignal);
+}
+
+// An earlier run's report: a success with its digest.
+const char kEarlierReport[] = R"({"status": 0, "sha256": "00"})";
+
 TEST(RunEnd, EndedFromOutsideDuringARealTimeDownload) {
     const std::string expected = inProcess(kSmallRandomMf, kMf);
     const RealTimeRow rows[] = {
         {"SIGKILL at a random moment", false, -1, KillAtRandom},
         {"two SIGHUPs 1 ms apart", false, 1, TwoHangUps},
         {"SIGTERM with stderr on a closed pipe", true, 1, TerminateWithStderrGone},
+        {"SIGKILL with a report in place", false, -1, KillAtRandom, nullptr, true},
+        {"SIGQUIT mid-download", false, 1, SignalMidDownload<SIGQUIT>, "stopped by SIGQUIT (status 1)"},
+        {"SIGUSR1 mid-download", false, 1, SignalMidDownload<SIGUSR1>, "stopped by SIGUSR1 (status 1)"},
     };
     std::mt19937 random(std::random_device{}());
     for (const RealTimeRow& row : rows) {
@@ -237,10 +259,23 @@ TEST(RunEnd, EndedFromOutsideDuringARealTimeDownload) {
         RealPrinter printer(logs, kSmallRandomMf);
         termios before{};
         ASSERT_TRUE(Settings(printer.wiring, before));
+        std::vector<std::string> env;
+        if (row.report) {
+            dir.write("report.json", kEarlierReport);
+            env.push_back("TAVRIN_REPORT=" + dir.file("report.json"));
+        }
         Program p;
-        p.start(kMf, dir.path(), printer.wiring, logs.path(), row.closedStderr);
+        p.start(kMf, dir.path(), printer.wiring, logs.path(), row.closedStderr, env);
         row.act(p.pid, random);
         ASSERT_TRUE(p.wait(10000)) << "the run did not end";
+        if (row.said) {
+            EXPECT_NE(p.errText.find(row.said), std::string::npos) << p.errText;
+        }
+        if (row.report) {
+            // Killed: the report says the run has not ended.
+            const std::string report = dir.read("report.json");
+            EXPECT_EQ(report.rfind("{\"status\": 1, \"provisional\": true", 0), 0u) << report;
+        }
         if (row.expectedCode < 0) {
             EXPECT_EQ(p.signal, SIGKILL);
             EXPECT_EQ(Result(dir), "1");
@@ -368,6 +403,156 @@ TEST(RunEnd, FullDiskAndReadOnlyDirectory) {
             << p.errText;
         EXPECT_EQ(Result(dir), "(none)");
     }
+}
+
+// What the child is given before the exec: limits, closed streams, another user.
+void FourDescriptors() {
+    // As a shell gives them: the standard streams alone are open.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    const struct rlimit limit = {4, 4};
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+void NoFileSize() {
+    const struct rlimit limit = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+void StdoutAndStderrClosed() {
+    close(1);
+    close(2);
+}
+const uid_t kNobody = 65534;
+void AsNobody() {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        _exit(126);
+}
+
+// Every way the start of a run can find TAVRIN.RET hard to write, with an earlier run's 0 in
+// it: the provisional status takes its place (written over in place where no new file can be
+// made), or the earlier file goes, or the run does not start at all and downloads nothing.
+TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
+    enum class Disk { Any, Full, ReadOnly, ReadOnlyDirectoryOfNobody };
+    struct Row {
+        const char* name;
+        Disk disk;
+        void (*prepare)();
+        std::vector<std::string> args;  // "@" stands for the directory of the output file
+        int code;
+        const char* result;  // TAVRIN.RET afterwards
+        const char* said;    // on stdout or stderr
+    };
+    const std::vector<Row> rows = {
+        {"a full disk", Disk::Full, nullptr, {"COM1", "out.mf", "3"}, 2, "2", "Sem espaco em disco."},
+        {"ulimit -n 4", Disk::Any, FourDescriptors, {"COM1", "out.mf", "3"}, 2, "2", "Too many open files"},
+        {"ulimit -f 0", Disk::Any, NoFileSize, {"COM1", "out.mf", "3"}, 2, "(none)",
+         "TAVRIN.RET could not be written (status 2)"},
+        {"a read-only file system",
+         Disk::ReadOnly,
+         nullptr,
+         {"COM1", "@/out.mf", "3"},
+         2,
+         "0",
+         "TAVRIN.RET holds an earlier status and can be neither replaced nor removed"},
+        {"a working directory its user made read-only",
+         Disk::ReadOnlyDirectoryOfNobody,
+         AsNobody,
+         {"COM1", "@/out.mf", "1", "320105", "311205"},
+         7,
+         "7",
+         "Data inicial invalida"},
+    };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "small disks and another user need root";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir, elsewhere, logs;
+        std::unique_ptr<SmallDisk> disk;
+        if (row.disk == Disk::Full || row.disk == Disk::ReadOnly) {
+            disk.reset(new SmallDisk(dir.path(), 1024 * 1024));
+            ASSERT_TRUE(disk->mounted());
+        }
+        dir.write("TAVRIN.RET", "0");
+        if (row.disk == Disk::Full) {
+            const int fd = open(dir.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            static const char block[4096] = {};
+            while (fd >= 0 && write(fd, block, sizeof block) == ssize_t(sizeof block)) {
+            }
+            close(fd);
+        }
+        if (row.disk == Disk::ReadOnly) {
+            ASSERT_TRUE(disk->makeReadOnly());
+        }
+        if (row.disk == Disk::ReadOnlyDirectoryOfNobody) {
+            for (const test::TempDir* d : {&dir, &elsewhere, &logs})
+                ASSERT_EQ(chown(d->path().c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(dir.file("TAVRIN.RET").c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+        }
+        std::vector<std::string> args = row.args;
+        for (std::string& a : args)
+            if (a.rfind("@/", 0) == 0)
+                a = elsewhere.file(a.substr(2));
+        Program p;
+        p.start(args, dir.path(), "sim", logs.path(), false, {}, row.prepare);
+        ASSERT_TRUE(p.wait(20000));
+        const std::string said = logs.read("stdout.txt") + p.errText;
+        EXPECT_EQ(p.code, row.code) << said;
+        EXPECT_EQ(Result(dir), row.result) << said;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+        EXPECT_TRUE(Temporaries(dir.path()).empty()) << Temporaries(dir.path())[0];
+        // No download while TAVRIN.RET held the earlier 0.
+        if (std::string(row.result) == "0") {
+            EXPECT_FALSE(elsewhere.exists("out.mf"));
+        }
+        chmod(dir.path().c_str(), 0755);
+    }
+}
+
+// stdout and stderr closed: the output file is never one of them, and a damaged MFD, whose
+// integrity line goes to stderr, is stored byte for byte as with the streams open.
+TEST(RunEnd, ClosedStandardStreamsNeverTakeTheOutputFile) {
+    const char kDamaged[] = R"({"memories": {"faults": [512, 2560]}})";
+    const std::vector<std::string> args = {"COM1", "whole.mfd", "0"};
+    const std::string expected = inProcess(kDamaged, args);
+    test::TempDir dir, logs;
+    dir.write("printer.json", kDamaged);
+    Program p;
+    p.start(args, dir.path(), "sim:printer.json", logs.path(), false, {}, StdoutAndStderrClosed);
+    ASSERT_TRUE(p.wait(60000));
+    EXPECT_EQ(p.code, 0);
+    EXPECT_EQ(Result(dir), "0");
+    EXPECT_TRUE(dir.read("whole.mfd") == expected) << dir.read("whole.mfd").size() << " bytes, not "
+                                                   << expected.size();
+}
+
+// SIGINT at random moments of a run's first 20 ms, against the simulated printer: a run that
+// lived to install its handlers never leaves the earlier 0. A run killed before (the signal's
+// default during the exec and the loading of the program) is counted: that window is the host's.
+TEST(RunEnd, InterruptInTheFirstMilliseconds) {
+    const std::string expected = inProcess("{}", kMf);
+    std::mt19937 random(std::random_device{}());
+    int beforeHandlers = 0, ended = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        test::TempDir dir, logs;
+        dir.write("TAVRIN.RET", "0");
+        Program p;
+        p.start(kMf, dir.path(), "sim", logs.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        kill(p.pid, SIGINT);
+        ASSERT_TRUE(p.wait(20000));
+        if (p.signal == SIGINT) {
+            ++beforeHandlers;
+            continue;
+        }
+        ++ended;
+        ASSERT_TRUE(p.code == 0 || p.code == 1) << p.code << " " << p.errText;
+        EXPECT_EQ(Result(dir), std::to_string(p.code));
+        ExpectTruthful(p, dir, "out.mf", expected);
+    }
+    std::printf("%d of 120 runs ended by SIGINT before their handlers, %d through their own end\n",
+                beforeHandlers, ended);
+    EXPECT_GT(ended, 0);
 }
 
 }  // namespace

@@ -36,13 +36,18 @@ void syncDirectoryOf(const std::string& path) {
     }
 }
 
-// Opens the trace file: reached through trusted links only (hostfile.h), created when it does
-// not exist yet, never through a link at its name, otherwise only a file of this user (or a device
+// Opens the trace file: its directory reached through trusted links only (hostfile.h), created
+// when it does not exist yet, never through a link at its name, otherwise only a file of this user (or a device
 // node). -1 with the reason in `error`.
 int openTraceFile(const std::string& name, std::string& error) {
-    std::string path;
-    if (!resolveName(name.c_str(), path, error))
-        return -1;
+    const std::string::size_type slash = name.find_last_of('/');
+    std::string path = name;
+    if (slash != std::string::npos) {
+        std::string dir;
+        if (!resolveName(slash == 0 ? "/" : name.substr(0, slash).c_str(), dir, error))
+            return -1;
+        path = dir + name.substr(slash);
+    }
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
