@@ -2,11 +2,13 @@
 // for a run that did not succeed, the exit code is the status, the device's settings are given
 // back (where the process lived to do it), and no temporary file is left behind.
 //
-// Real time over a pseudo-terminal (ecfsim --pty): SIGKILL at a random moment, two SIGHUPs 1 ms
-// apart (a terminal closed), SIGTERM with stderr on a pipe nobody reads, the disk filling up
-// after the last package. On the virtual clock (the built-in printer): SIGINT near the end of a
-// whole MFD of 5,000 start sectors (the profile rebuild), the disk full during the download, a
-// working directory that cannot be written.
+// Real time over a pseudo-terminal (ecfsim --pty): SIGKILL at a random moment (with a report in
+// place too), two SIGHUPs 1 ms apart (a terminal closed), SIGTERM with stderr on a pipe nobody
+// reads, SIGQUIT and SIGUSR1, the disk filling up after the last package. On the virtual clock
+// (the built-in printer): SIGINT near the end of a whole MFD of 5,000 start sectors (the profile
+// rebuild) and at random in the first 20 ms, the disk full during the download, a working
+// directory that cannot be written, an earlier 0 that the start finds hard to replace (a full
+// disk, ulimit -n 4 and -f 0, a read-only file system or directory), stdout and stderr closed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -320,12 +322,12 @@ TEST(RunEnd, DiskFullAfterTheLastPackage) {
     ASSERT_TRUE(p.wait(30000));
     filler.join();
     EXPECT_TRUE(filled);
-    // The download is whole and its status 0; TAVRIN.RET could not take it and says so on
-    // stderr, still holding the provisional 1.
+    // The download is whole and its status 0; no new TAVRIN.RET fits on the disk, so the status
+    // is written over the provisional 1 in place.
     EXPECT_EQ(p.code, 0) << p.errText;
     EXPECT_TRUE(dir.read("out.mf") == expected);
-    EXPECT_NE(p.errText.find("TAVRIN.RET could not be written (status 0)"), std::string::npos) << p.errText;
-    EXPECT_EQ(Result(dir), "1");
+    EXPECT_EQ(p.errText.find("TAVRIN.RET could not be written"), std::string::npos) << p.errText;
+    EXPECT_EQ(Result(dir), "0");
     termios after{};
     ASSERT_TRUE(Settings(printer.wiring, after));
     EXPECT_TRUE(SameSettings(before, after));

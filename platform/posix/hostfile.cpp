@@ -294,11 +294,14 @@ bool overwriteFile(const char* szName, const void* lpData, std::size_t size) {
 bool removeFile(const char* szName) {
     if (fileFails())
         return false;
-    if (::unlink(szName) == 0 || errno == ENOENT)
+    if (::unlink(szName) == 0)
         return true;
-    // What cannot be unlinked but holds no file's content (a directory) is no file to be read.
+    // Nothing there (a read-only file system refuses the unlink before it looks), or what holds
+    // no file's content (a directory): no file to be read.
     struct stat st;
-    return ::lstat(szName, &st) == 0 && S_ISDIR(st.st_mode);
+    if (::lstat(szName, &st) != 0)
+        return errno == ENOENT;
+    return S_ISDIR(st.st_mode);
 }
 
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
