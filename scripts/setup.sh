@@ -5,6 +5,8 @@ packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohm
 # The real-time tests put a real serial server (ser2net) in front of the simulated printer, and read
 # the installed package's manual pages with man.
 packages+=(ser2net man-db)
+# One test traces a run's real file calls (their order makes the files durable) with strace.
+packages+=(strace)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.
 [ "${TAVRIN_COMPILER:-gcc}" = clang ] && packages+=(clang)
 # The Windows build of scripts/test.sh (TAVRIN_TARGET=windows): the MinGW-w64 cross compiler, Wine
