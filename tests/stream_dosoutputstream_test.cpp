@@ -363,4 +363,39 @@ TEST_F(DosOutputStream, WriteThatTheDiskCannotHoldIsReported) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Close of a file the run created syncs the file and then its directory, so that the name
+// survives a power cut too; either failing fails it. A file that was there needs the first only.
+long g_seamCalls = 0;
+long g_failAt = 0;
+bool CountedFault() {
+    return ++g_seamCalls == g_failAt;
+}
+
+TEST_F(DosOutputStream, CloseOfANewFileSyncsItsDirectoryToo) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    std::FILE* old = std::fopen("sub/old.mfd", "wb");
+    std::fclose(old);
+    const struct {
+        const char* name;
+        long steps;  // seam calls of the first Close
+    } cases[] = {{"sub/new.mfd", 2}, {"sub/old.mfd", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long failAt = 0; failAt <= c.steps; ++failAt) {
+            unlink("sub/new.mfd");
+            CDosOutputStream stream(c.name);
+            ASSERT_TRUE(stream.Open());
+            unsigned char bytes[] = {0x41};
+            ASSERT_TRUE(stream.Write(bytes, 1));
+            g_seamCalls = 0;
+            g_failAt = failAt;
+            pc::setFileFault(CountedFault);
+            const bool closed = stream.Close();
+            pc::setFileFault(nullptr);
+            EXPECT_EQ(closed, failAt == 0) << "failing step " << failAt;
+            EXPECT_EQ(g_seamCalls, failAt == 0 ? c.steps : failAt);
+        }
+    }
+}
+
 }  // namespace
