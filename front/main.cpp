@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <new>
 
 #include "front/integrity.h"
 #include "front/mfdexit.h"
@@ -11,17 +10,11 @@
 #include "front/tavrin.h"
 #include "front/workfiles.h"
 #include "platform/host.h"
-#include "platform/hostfile.h"
 #include "platform/machine.h"
 #include "platform/run_end.h"
 #include "sim/printer_line.h"
 
 namespace {
-
-// The status of a run that ran out of memory: that of too little memory at the start.
-const int kOutOfMemoryStatus = 12;
-// The status of a run ended by an error the program did not foresee: that of a failed transfer.
-const int kUnforeseenStatus = 1;
 
 const char* szOutputArgument = nullptr;
 
@@ -40,25 +33,6 @@ bool TraceRefused(const char* szTrace) {
     return true;
 }
 
-// An exception that nothing caught, wherever it was thrown: the run ends through MFDExit with a
-// status, never by an abort.
-[[noreturn]] void EndOnException() {
-    int status = kUnforeseenStatus;
-    try {
-        if (std::exception_ptr lpError = std::current_exception())
-            std::rethrow_exception(lpError);
-        pc::message("tavrin: the run was ended by an unforeseen error (status %d)", status);
-    } catch (const std::bad_alloc&) {
-        status = kOutOfMemoryStatus;
-        pc::message("tavrin: out of memory (status %d)", status);
-    } catch (const std::exception& error) {
-        pc::message("tavrin: the run was ended by an unforeseen error: %s (status %d)", error.what(), status);
-    } catch (...) {
-        pc::message("tavrin: the run was ended by an unforeseen error (status %d)", status);
-    }
-    MFDExit(status);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -68,7 +42,10 @@ int main(int argc, char* argv[]) {
     pc::host::openMissingStandardStreams();
     pc::installEndSignals();
     WriteProvisionalResult();
-    std::set_terminate(EndOnException);
+    // An exception that nothing caught, wherever it was thrown, ends the run through MFDExit with
+    // a status, never by an abort.
+    ReserveMemoryForTheEnd();
+    std::set_terminate(MFDExitOnException);
     try {
         szOutputArgument = OutputArgument(argc, argv);
         WriteProvisionalReport(szOutputArgument);
@@ -82,6 +59,6 @@ int main(int argc, char* argv[]) {
         pc::serveEndRequest();
         RunTavrin(argc, argv);
     } catch (...) {
-        EndOnException();
+        MFDExitOnException();
     }
 }

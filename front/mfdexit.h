@@ -25,6 +25,13 @@ const int kResultNotWritten = 2;
 // the process ends at once with kResultNotWritten and one line on stderr, TAVRIN.RET untouched.
 void WriteProvisionalResult();
 
+// Ends the run through MFDExit for the exception being handled (or, from a terminate handler,
+// the one nothing caught): one line on stderr, status 12 for std::bad_alloc (as too little memory
+// at the start), 1 for any other. An exception while MFDExit reports the run ends it the same way.
+[[noreturn]] void MFDExitOnException();
+// Sets memory aside that MFDExitOnException gives back first, so that the end has room.
+void ReserveMemoryForTheEnd();
+
 // What ends the process once the result file is written: std::exit unless another routine is
 // installed. Test and fuzz drivers install one that throws, so that they can run the program's
 // checks many times in one process; the routine must not return.

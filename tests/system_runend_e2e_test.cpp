@@ -557,4 +557,40 @@ TEST(RunEnd, InterruptInTheFirstMilliseconds) {
     EXPECT_GT(ended, 0);
 }
 
+// Address space limits from too small to load the program to enough for a whole MFD: wherever
+// the memory runs out, the run ends through its own end with status 12 and its line, never by an
+// abort. (Not under the address sanitizer, whose shadow memory needs far more room.)
+rlim_t g_addressSpace = 0;
+void LimitAddressSpace() {
+    const struct rlimit limit = {g_addressSpace, g_addressSpace};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(RunEnd, OutOfMemoryEndsThroughTheRunsOwnEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than any limit here";
+#endif
+    int outOfMemory = 0;
+    for (rlim_t kib = 9000; kib <= 16000; kib += 250) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        test::TempDir dir, logs;
+        dir.write("TAVRIN.RET", "0");
+        g_addressSpace = kib * 1024;
+        Program p;
+        p.start({"COM1", "whole.mfd", "0"}, dir.path(), "sim", logs.path(), false, {}, LimitAddressSpace);
+        ASSERT_TRUE(p.wait(60000));
+        EXPECT_EQ(p.signal, 0) << "ended by signal " << p.signal;
+        if (p.code == 127)
+            continue;  // the loader found no room for the program's libraries
+        if (p.code == 12) {
+            ++outOfMemory;
+            EXPECT_NE(p.errText.find("tavrin: out of memory (status 12)"), std::string::npos) << p.errText;
+        } else {
+            EXPECT_EQ(p.code, 0) << p.errText;
+        }
+        EXPECT_EQ(Result(dir), std::to_string(p.code));
+    }
+    EXPECT_GT(outOfMemory, 0) << "no limit let the program start and then ran out";
+}
+
 }  // namespace
