@@ -1,5 +1,6 @@
 // Things planted by someone else at the names the program writes and reads: for each work file
-// and the output name, a symbolic link to a victim file of another user, a FIFO and a directory.
+// and the output name, a symbolic link to a victim file of another user, a hard link to it, a
+// FIFO and a directory.
 // The victim is never touched, nothing hangs, the status and TAVRIN.RET are true, and a planted
 // name that stands in the program's way gets one line on stderr. Then the old race on
 // TAVRIN.TMP: a process replacing it (and TAVRIN.RET) by links in a loop during 20 runs of
@@ -24,10 +25,13 @@ namespace {
 const uid_t kOther = 65534;  // nobody
 const char kSecret[] = "the victim's own bytes";
 
-enum class Plant { ForeignLink, Fifo, Directory };
+enum class Plant { ForeignLink, ForeignHardLink, Fifo, Directory };
 
 const char* PlantName(Plant p) {
-    return p == Plant::ForeignLink ? "a link of another user" : p == Plant::Fifo ? "a FIFO" : "a directory";
+    return p == Plant::ForeignLink       ? "a link of another user"
+           : p == Plant::ForeignHardLink ? "a hard link to another user's file"
+           : p == Plant::Fifo            ? "a FIFO"
+                                         : "a directory";
 }
 
 // A victim file of another user, mode 0600, outside the working directory.
@@ -59,6 +63,9 @@ bool PlantAt(const test::TempDir& dir, const std::string& name, Plant plant, con
         case Plant::ForeignLink:
             return symlink(victim.path.c_str(), path.c_str()) == 0 &&
                    lchown(path.c_str(), kOther, kOther) == 0;
+        case Plant::ForeignHardLink:
+            // Where the system does not protect hard links, anyone may make one to any file.
+            return link(victim.path.c_str(), path.c_str()) == 0;
         case Plant::Fifo:
             return mkfifo(path.c_str(), 0666) == 0;
         case Plant::Directory:
@@ -83,15 +90,18 @@ TEST(Planted, AtEveryWorkFileAndTheOutputName) {
     const std::vector<Row> rows = {
         // The output name: refused like a name that cannot be created.
         {"out.mfd", Plant::ForeignLink, 2, "2", true},
+        {"out.mfd", Plant::ForeignHardLink, 2, "2", true},
         {"out.mfd", Plant::Fifo, 2, "2", true},
         {"out.mfd", Plant::Directory, 2, "2", true},
         // The profile: read as no profile, then replaced by the new one (the link or FIFO itself
         // is replaced); a directory cannot be replaced, and the download still succeeded.
         {"tavrin.bin", Plant::ForeignLink, 0, "0", true},
+        {"tavrin.bin", Plant::ForeignHardLink, 0, "0", true},
         {"tavrin.bin", Plant::Fifo, 0, "0", true},
         {"tavrin.bin", Plant::Directory, 0, "0", true},
         // The result file: replaced by rename; a directory cannot be, and the exit code tells.
         {"TAVRIN.RET", Plant::ForeignLink, 0, "0", false},
+        {"TAVRIN.RET", Plant::ForeignHardLink, 0, "0", false},
         {"TAVRIN.RET", Plant::Fifo, 0, "0", false},
         {"TAVRIN.RET", Plant::Directory, 0, nullptr, true},
         // The old temporary names are not the program's any more.
@@ -105,8 +115,8 @@ TEST(Planted, AtEveryWorkFileAndTheOutputName) {
     const bool root = geteuid() == 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(PlantName(row.plant)) + " at " + row.name);
-        if (row.plant == Plant::ForeignLink && !root)
-            continue;  // giving a link to another user needs root
+        if ((row.plant == Plant::ForeignLink || row.plant == Plant::ForeignHardLink) && !root)
+            continue;  // another user's file or link needs root
         test::TempDir dir, outside;
         const Victim victim(outside);
         ASSERT_TRUE(PlantAt(dir, row.name, row.plant, victim));
