@@ -56,7 +56,7 @@ std::string DamagedStartText(const ProfileScan::DamagedStart& damaged);
 struct RunFacts {
     int nStatus = 0;
     bool bProvisional = false;  // written as the run begins: it has not ended
-    int nTipo = -1;  // the download type 0..3; -1: the run was no download
+    int nTipo = -1;             // the download type 0..3; -1: the run was no download
     const SDownloadRecord* lpRecord = nullptr;
     unsigned long nBytes = 0;  // bytes stored
     long long nDurationMs = 0;

@@ -28,7 +28,8 @@ long long MachineMs() {
 bool TraceRefused(const char* szTrace) {
     if (!NamesARunFile(szTrace, szOutputArgument))
         return false;
-    std::fprintf(stderr, "tavrin: TAVRIN_TRACE=%s names the output file or a work file; the run goes on untraced\n",
+    std::fprintf(stderr,
+                 "tavrin: TAVRIN_TRACE=%s names the output file or a work file; the run goes on untraced\n",
                  szTrace);
     return true;
 }

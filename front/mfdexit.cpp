@@ -90,9 +90,10 @@ void WriteProvisionalResult() {
     // An earlier run's status must not outlast the start of this one: written over, else removed.
     if (WriteResult(kProvisionalStatus) || pc::removeFile(kResultFile))
         return;
-    pc::fileNotice("tavrin: %s holds an earlier status and can be neither replaced nor removed; "
-                   "nothing done (status %d)",
-                   kResultFile, kResultNotWritten);
+    pc::fileNotice(
+        "tavrin: %s holds an earlier status and can be neither replaced nor removed; "
+        "nothing done (status %d)",
+        kResultFile, kResultNotWritten);
     EndProcess(kResultNotWritten);
 }
 

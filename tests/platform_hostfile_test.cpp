@@ -67,7 +67,8 @@ TEST(HostFile, AnyFailingHostCallFailsTheReplacement) {
         {"close", "create file.tmp, write 1, fsync, fchmod, close, unlink file.tmp"},
         {"rename", "create file.tmp, write 1, fsync, fchmod, close, rename file.tmp, unlink file.tmp"},
         // The move was made: the new file stands, but its name may not survive a power cut.
-        {"fsync directory", "create file.tmp, write 1, fsync, fchmod, close, rename file.tmp, fsync directory"},
+        {"fsync directory",
+         "create file.tmp, write 1, fsync, fchmod, close, rename file.tmp, fsync directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);

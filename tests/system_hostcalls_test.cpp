@@ -84,7 +84,8 @@ long Find(const std::vector<Call>& calls, const std::string& name, const std::st
 // The last replacement of `name`: its temporary file created, written, fsync'd, given its mode and
 // closed, in that order, before the rename; the directory fsync'd after it. Returns the rename's
 // index.
-long ExpectDurableReplacement(const std::vector<Call>& calls, const std::string& name, const std::string& mode) {
+long ExpectDurableReplacement(const std::vector<Call>& calls, const std::string& name,
+                              const std::string& mode) {
     const std::regex rename("^(\\d+), \"(" + name + "\\.\\w+)\", \\d+, \"" + name + "\"");
     long at = -1;
     std::string dirFd, temp;
@@ -111,9 +112,10 @@ long ExpectDurableReplacement(const std::vector<Call>& calls, const std::string&
     const long moded = Find(calls, "fchmod", fd + ", " + mode, synced, at);
     const long closed = Find(calls, "close", fd, moded, at);
     EXPECT_TRUE(written > created && synced > written && moded > synced && closed > moded)
-        << name << ": write " << written << ", fsync " << synced << ", fchmod " << moded << ", close " << closed
-        << " before the rename at " << at;
-    EXPECT_GT(Find(calls, "fsync", dirFd, at + 1), at) << name << ": its directory is never fsync'd after the rename";
+        << name << ": write " << written << ", fsync " << synced << ", fchmod " << moded << ", close "
+        << closed << " before the rename at " << at;
+    EXPECT_GT(Find(calls, "fsync", dirFd, at + 1), at)
+        << name << ": its directory is never fsync'd after the rename";
     return at;
 }
 

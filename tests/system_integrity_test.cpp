@@ -401,8 +401,8 @@ TEST(Integrity, TheTraceIsNeverTheOutputOrAWorkFile) {
     test::TempDir reference;
     const TavrinRun clean = Tavrin(reference, args, "{}");
     ASSERT_EQ(clean.code, 0) << clean.err;
-    const char* const names[] = {"out.mfd", "./out.mfd", "@/out.mfd", "link.mfd", "sub/../out.mfd",
-                                 "TAVRIN.RET", "./tavrin.bin", "TAVRIN.BIN"};
+    const char* const names[] = {"out.mfd",        "./out.mfd",  "@/out.mfd",    "link.mfd",
+                                 "sub/../out.mfd", "TAVRIN.RET", "./tavrin.bin", "TAVRIN.BIN"};
     for (const char* szName : names) {
         SCOPED_TRACE(szName);
         test::TempDir dir;

@@ -199,10 +199,21 @@ TEST(Planted, AnotherUsersLinkInADirectoryComponent) {
     const std::vector<Row> rows = {
         {"the output file", {"COM1", "@", "3"}, {}, 2, "Nome de arquivo invalido."},
         {"TAVRIN_REPORT", {"COM1", "out.mf", "3"}, {"TAVRIN_REPORT=@"}, 0, "the report could not be written"},
-        {"TAVRIN_TRACE", {"COM1", "out.mf", "3"}, {"TAVRIN_TRACE=@"}, 0, "a symbolic link owned by another user"},
+        {"TAVRIN_TRACE",
+         {"COM1", "out.mf", "3"},
+         {"TAVRIN_TRACE=@"},
+         0,
+         "a symbolic link owned by another user"},
         {"the profile dump", {"xpbin", "@"}, {}, 2, "Nome de arquivo invalido."},
-        {"sim:FILE", {"COM1", "out.mf", "3"}, {"TAVRIN_COM1=sim:@"}, -1, "a symbolic link owned by another user"},
-        {"ecfsim --description", {"ecfsim", "--pty", "--description", "@"}, {}, -1,
+        {"sim:FILE",
+         {"COM1", "out.mf", "3"},
+         {"TAVRIN_COM1=sim:@"},
+         -1,
+         "a symbolic link owned by another user"},
+        {"ecfsim --description",
+         {"ecfsim", "--pty", "--description", "@"},
+         {},
+         -1,
          "a symbolic link owned by another user"},
     };
     for (const Row& row : rows) {
@@ -228,8 +239,8 @@ TEST(Planted, AnotherUsersLinkInADirectoryComponent) {
         env.insert(env.end(), sim.begin(), sim.end());
         if (argv[1] == "xpbin") {
             // A profile to list: a download by date writes one.
-            test::ChildProcess first({TAVRIN_BINARY, "COM1", "first.mfd", "1", "241225", "241225"}, dir.path(),
-                                     sim);
+            test::ChildProcess first({TAVRIN_BINARY, "COM1", "first.mfd", "1", "241225", "241225"},
+                                     dir.path(), sim);
             ASSERT_TRUE(first.finish(20000));
             ASSERT_EQ(first.code, 0) << first.err;
         }

@@ -446,7 +446,12 @@ TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
     const std::vector<Row> rows = {
         {"a full disk", Disk::Full, nullptr, {"COM1", "out.mf", "3"}, 2, "2", "Sem espaco em disco."},
         {"ulimit -n 4", Disk::Any, FourDescriptors, {"COM1", "out.mf", "3"}, 2, "2", "Too many open files"},
-        {"ulimit -f 0", Disk::Any, NoFileSize, {"COM1", "out.mf", "3"}, 2, "(none)",
+        {"ulimit -f 0",
+         Disk::Any,
+         NoFileSize,
+         {"COM1", "out.mf", "3"},
+         2,
+         "(none)",
          "TAVRIN.RET could not be written (status 2)"},
         {"a read-only file system",
          Disk::ReadOnly,
@@ -523,8 +528,8 @@ TEST(RunEnd, ClosedStandardStreamsNeverTakeTheOutputFile) {
     ASSERT_TRUE(p.wait(60000));
     EXPECT_EQ(p.code, 0);
     EXPECT_EQ(Result(dir), "0");
-    EXPECT_TRUE(dir.read("whole.mfd") == expected) << dir.read("whole.mfd").size() << " bytes, not "
-                                                   << expected.size();
+    EXPECT_TRUE(dir.read("whole.mfd") == expected)
+        << dir.read("whole.mfd").size() << " bytes, not " << expected.size();
 }
 
 // SIGINT at random moments of a run's first 20 ms, against the simulated printer: a run that
@@ -540,7 +545,8 @@ TEST(RunEnd, InterruptInTheFirstMilliseconds) {
         dir.write("TAVRIN.RET", "0");
         Program p;
         p.start(kMf, dir.path(), "sim", logs.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
         kill(p.pid, SIGINT);
         ASSERT_TRUE(p.wait(20000));
         if (p.signal == SIGINT) {

@@ -27,7 +27,8 @@ void installEndSignals() {
     action.sa_flags = 0;
     // Every signal whose default would end the process where it stands, bar those that mean a
     // fault of the program itself, ends the run through its own end.
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+    for (int nSignal :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
         sigaction(nSignal, &action, nullptr);
     // A reader of stdout or stderr that has gone makes the write fail, not the process end; so
     // does a write past the file size limit, which is then reported as any failed write is.

@@ -2,8 +2,6 @@
 // written with O_NONBLOCK; into a FIFO two pages of the pipe are kept free.
 #include "platform/trace_sink.h"
 
-#include "platform/hostfile.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/hostfile.h"
 
 namespace pc {
 
@@ -37,8 +37,8 @@ void syncDirectoryOf(const std::string& path) {
 }
 
 // Opens the trace file: its directory reached through trusted links only (hostfile.h), created
-// when it does not exist yet, never through a link at its name, otherwise only a file of this user (or a device
-// node). -1 with the reason in `error`.
+// when it does not exist yet, never through a link at its name, otherwise only a file of this user (or a
+// device node). -1 with the reason in `error`.
 int openTraceFile(const std::string& name, std::string& error) {
     const std::string::size_type slash = name.find_last_of('/');
     std::string path = name;

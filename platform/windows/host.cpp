@@ -239,8 +239,9 @@ void openMissingStandardStreams() {
         const HANDLE h = GetStdHandle(streams[i]);
         if (h != nullptr && h != INVALID_HANDLE_VALUE)
             continue;
-        const HANDLE null = CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE null =
+            CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
         if (null != INVALID_HANDLE_VALUE)
             SetStdHandle(streams[i], null);
         // The C library's stream of a missing handle has no descriptor: it is given the null device.

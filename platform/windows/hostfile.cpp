@@ -212,8 +212,8 @@ bool resolveName(const char* szName, std::string& resolved, std::string& /*why*/
 bool overwriteFile(const char* szName, const void* lpData, std::size_t size) {
     if (fileFails())
         return false;
-    HANDLE h = CreateFileW(wide(szName).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(wide(szName).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     HandleWrite file(h);
@@ -342,7 +342,8 @@ bool OutputFile::take(std::string& why) {
     m_bCreated = h != INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        why = error == ERROR_FILE_EXISTS ? "a file appeared at the name since it was looked at" : errorText(error);
+        why = error == ERROR_FILE_EXISTS ? "a file appeared at the name since it was looked at"
+                                         : errorText(error);
         close();
         return false;
     }
