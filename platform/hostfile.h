@@ -93,6 +93,8 @@ class OutputFile {
     void close();
 
   private:
+    // take()'s host part: creates the missing file that look() found, O_EXCL.
+    bool createNew(std::string& why);
     // The descriptor just opened is a regular file that may be written: made blocking.
     bool checkOpened(std::string& why);
 

@@ -125,6 +125,20 @@ ReadOutcome readAll(HostRead& file, std::size_t limit, std::string& data, std::s
 
 }  // namespace hostfile
 
+bool OutputFile::open(const char* szName, std::string& why) {
+    return look(szName, why) && take(why);
+}
+
+bool OutputFile::take(std::string& why) {
+    if (m_fd >= 0)
+        return true;
+    if (m_dirFd < 0) {
+        why = "not looked at";
+        return false;
+    }
+    return createNew(why);
+}
+
 bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {
     OutputFile file;
     if (!file.open(szName, why))

@@ -80,28 +80,22 @@ TEST(HostFile, AnyFailingHostCallFailsTheReplacement) {
 
 TEST(HostFile, TheSpaceTestWritesBesideTheFileAndRemovesWhatItWrote) {
     static const unsigned char piece[4] = {0x55, 0x55, 0x55, 0x55};
-    {
-        FakeHost host;
-        bool full = true;
-        EXPECT_TRUE(pc::hostfile::testRoom(host, piece, 4, 12, full));
-        EXPECT_FALSE(full);
-        EXPECT_EQ(Joined(host.calls), "create file.tmp, write 4, write 4, write 4, close, unlink file.tmp");
-    }
-    {
-        SCOPED_TRACE("the disk full");
-        FakeHost host("write");
-        bool full = false;
-        EXPECT_FALSE(pc::hostfile::testRoom(host, piece, 4, 12, full));
-        EXPECT_TRUE(full);
-        EXPECT_EQ(Joined(host.calls), "create file.tmp, write 4, close, unlink file.tmp");
-    }
-    {
-        SCOPED_TRACE("no temporary file");
-        FakeHost host("create");
-        bool full = true;
-        EXPECT_FALSE(pc::hostfile::testRoom(host, piece, 4, 12, full));
-        EXPECT_FALSE(full);
-        EXPECT_EQ(Joined(host.calls), "create file.tmp");
+    const struct {
+        const char* failing;
+        bool room, full;
+        const char* calls;
+    } cases[] = {
+        {"", true, false, "create file.tmp, write 4, write 4, write 4, close, unlink file.tmp"},
+        {"write", false, true, "create file.tmp, write 4, close, unlink file.tmp"},  // the disk full
+        {"create", false, false, "create file.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        FakeHost host(c.failing);
+        bool full = !c.full;
+        EXPECT_EQ(pc::hostfile::testRoom(host, piece, 4, 12, full), c.room);
+        EXPECT_EQ(full, c.full);
+        EXPECT_EQ(Joined(host.calls), c.calls);
     }
 }
 

@@ -348,10 +348,6 @@ OutputFile::~OutputFile() {
     close();
 }
 
-bool OutputFile::open(const char* szName, std::string& why) {
-    return look(szName, why) && take(why);
-}
-
 bool OutputFile::look(const char* szName, std::string& why) {
     close();
     std::string resolved;
@@ -388,13 +384,7 @@ bool OutputFile::look(const char* szName, std::string& why) {
     return m_fd < 0 || checkOpened(why);
 }
 
-bool OutputFile::take(std::string& why) {
-    if (m_fd >= 0)
-        return true;
-    if (m_dirFd < 0) {
-        why = "not looked at";
-        return false;
-    }
+bool OutputFile::createNew(std::string& why) {
     // A missing file is created, never through a link. A file that appeared at the name since it
     // was looked at is someone else's doing: refused, and left alone.
     m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);

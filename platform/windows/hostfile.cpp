@@ -280,10 +280,6 @@ OutputFile::~OutputFile() {
     close();
 }
 
-bool OutputFile::open(const char* szName, std::string& why) {
-    return look(szName, why) && take(why);
-}
-
 namespace {
 
 // DELETE access lets remove() take this very file.
@@ -328,13 +324,7 @@ bool OutputFile::look(const char* szName, std::string& why) {
     return checkOpened(why);
 }
 
-bool OutputFile::take(std::string& why) {
-    if (m_fd >= 0)
-        return true;
-    if (m_dirFd < 0) {
-        why = "not looked at";
-        return false;
-    }
+bool OutputFile::createNew(std::string& why) {
     // A missing file is created. A file that appeared at the name since it was looked at is
     // someone else's doing: refused, and left alone.
     HANDLE h = CreateFileW(wide(m_base).c_str(), kOutputAccess, kOutputShare, nullptr, CREATE_NEW,
