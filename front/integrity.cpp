@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "front/workfiles.h"
+#include "platform/environment.h"
 #include "platform/hostfile.h"
 #include "platform/sha256.h"
 
@@ -233,7 +234,11 @@ std::string ReportJson(const RunFacts& f) {
     j += "\"status\": " + std::to_string(f.nStatus);
     j += ", \"provisional\": " + std::string(f.bProvisional ? "true" : "false");
     j += ", \"type\": " + (f.nTipo >= 0 && f.nTipo <= 3 ? std::to_string(f.nTipo) : std::string("null"));
-    j += ", \"whole_mfd\": " + std::string(r && r->bWholeMFD ? "true" : "false");
+    // Whether the whole MFD was asked for, or a request by date or COO served as the whole MFD:
+    // unknown (null) while a request by date or COO has not reached its MFD command.
+    const bool bWholeKnown = f.nTipo == 0 || f.nTipo == 3 || (r && (r->bWholeMFD || r->bMfdServed));
+    const bool bWhole = f.nTipo == 0 || (r && r->bWholeMFD);
+    j += ", \"whole_mfd\": " + std::string(!bWholeKnown ? "null" : bWhole ? "true" : "false");
     j += ", \"bytes\": " + (r ? number(f.nBytes) : "null");
     j += ", \"packages\": " + (r ? number(r->nPackages) : "null");
     j += ", \"packages_sent_again\": " + (r ? number(r->nResent) : "null");
@@ -267,7 +272,7 @@ std::string ReportJson(const RunFacts& f) {
 namespace {
 
 // The variable that names the report file.
-const char kReportVariable[] = "TAVRIN_REPORT";
+const char* const kReportVariable = pc::variableName(pc::Variable::Report);
 // Damaged start sectors named one per line; the rest are counted on one more.
 const std::size_t kShownStarts = 5;
 
@@ -277,7 +282,7 @@ bool ReportWouldReplace(const char* szReport, const char* szOutput) {
 }
 
 void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
-    const char* szReport = std::getenv(kReportVariable);
+    const char* szReport = pc::environmentValue(pc::Variable::Report);
     if (!szReport || !*szReport)
         return;
     if (ReportWouldReplace(szReport, szOutput)) {
@@ -304,7 +309,7 @@ void WriteProvisionalReport(const char* szOutput) {
 
 std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const bool bMfd = end.nTipo >= 0 && end.nTipo <= 2;
-    const char* szReport = std::getenv(kReportVariable);
+    const char* szReport = pc::environmentValue(pc::Variable::Report);
     const bool bReport = szReport && *szReport;
     const bool bScan = bMfd && end.nStatus == CDwProtocol::kDone;
     // Only a file this run wrote into is read, and only when something is to be told of it.

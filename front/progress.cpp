@@ -141,6 +141,16 @@ void ProgressLine::Show(const char* szProgress, unsigned long bytes, DWORD dwPar
     Draw(now, 0);
 }
 
+void ProgressLine::Tick() {
+    if (!m_bTerminal || m_bFinished || !m_bAnyPiece || !m_bLastClosing)
+        return;
+    const long long now = m_clock ? m_clock() : 0;
+    if (now - m_nLastDrawMs < kTickMs)
+        return;
+    m_nLastDrawMs = now;
+    Draw(now, 0);
+}
+
 void ProgressLine::Draw(long long now, int waitMs) {
     long long leftMs = -1;
     if (m_dwLastPartSize != 0 && m_nLastBytes >= m_dwLastPartStart) {

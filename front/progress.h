@@ -64,6 +64,9 @@ class ProgressLine {
     // piece and for the pieces of a last package.
     void Show(const char* szProgress, unsigned long bytes, DWORD dwPartStart, DWORD dwPartSize,
               bool bClosing = false);
+    // The closing wait goes on: the line with the last figures is drawn again once every kTickMs,
+    // for its elapsed time.
+    void Tick();
     // Ends a line that is shown, so another line can be printed after it.
     void Break();
     // Draws the line once more with the last figures handed to Show, when they were not drawn
@@ -80,6 +83,7 @@ class ProgressLine {
     void WithoutEraseSequence() { m_bErase = false; }
 
     static constexpr long long kRedrawMs = 250;
+    static constexpr long long kTickMs = 1000;
     static constexpr int kLineWaitMs = 250;
 
   private:

@@ -242,6 +242,10 @@ void InstallRunReport(ProgressLine::Clock clock) {
     pc::installEndSignals();
 }
 
+void WatchType(int nTipo) {
+    nWatchedTipo = nTipo;
+}
+
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial) {
     lpWatched = lpProtocol;
@@ -263,6 +267,11 @@ void ShowProgress(const char* szProgress) {
     lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
 }
 
+void ShowClosingWait() {
+    if (lpProgress && lpWatched)
+        lpProgress->Tick();
+}
+
 void ShowRetry(int nTry, int nTries) {
     if (bTerminal && lpWatched)
         pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
@@ -274,9 +283,10 @@ void ReportRun(int ret) {
         return;
     bReported = true;
     if (!lpWatched) {
-        // No download: the report (when asked for) holds the status alone.
+        // No download: the report (when asked for) holds the status and the type alone.
         RunEnd end;
         end.nStatus = ret;
+        end.nTipo = nWatchedTipo;
         TellFileFacts(end, ToStderr);
         return;
     }

@@ -47,10 +47,14 @@ void HintUsage();
 // milliseconds; the progress line is shown only when stderr is a terminal.
 void InstallRunReport(ProgressLine::Clock clock);
 
+// The download type of the command line (the report gives 0 to 3, null otherwise), known before
+// the output file is tested and the download watched.
+void WatchType(int nTipo);
+
 class CDosSerialInterface;
 
-// The download about to run: its protocol object, port name and download type (0..3), and the
-// UART driver under it (copies of packages it dropped count as sent again in the summary).
+// The download about to run, its command line checked: its protocol object, port name and download type
+// (0..3), and the UART driver under it (copies of packages it dropped count as sent again in the summary).
 void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
               const CDosSerialInterface* lpSerial = nullptr);
 
@@ -62,6 +66,9 @@ void ShowProgress(const char* szProgress);
 
 // The Retry hook's work: on a terminal, one line as each further connection test begins.
 void ShowRetry(int nTry, int nTries);
+
+// The ClosingWait hook's work: the progress line's clock goes on.
+void ShowClosingWait();
 
 // The end of a run with status `ret`: ends the progress line, prints the failure line for 1 and
 // 3, the damaged start sectors and the MFD's integrity line (integrity.h) and the summary, and

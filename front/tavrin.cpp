@@ -209,6 +209,7 @@ void RunTavrin(int argc, char* argv[]) {
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
     SetRetryHook(ShowRetry);
+    SetClosingWaitHook(ShowClosingWait);
     SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {
@@ -242,6 +243,10 @@ void RunTavrin(int argc, char* argv[]) {
         MFDExit(6);
     }
 
+    // The type as the download switch takes it; the report gives it from here on, 0 to 3.
+    const Word wTipo = Word(std::atol(szTipo));
+    WatchType(int(wTipo));
+
     if (NamesAWorkFile(argv[IndiceOutput]) || pc::host::namesDevice(argv[IndiceOutput])) {
         std::printf("Nome de arquivo invalido.\r\n");
         MFDExit(2);
@@ -251,8 +256,6 @@ void RunTavrin(int argc, char* argv[]) {
     CDosOutputStream OStream(argv[IndiceOutput]);
     CDosSerialInterface Serial(argv[1]);
     CDwProtocol Protocol(&Serial, &OStream, false);
-    WatchRun(&Protocol, argv[1], int(std::atol(szTipo)), &Serial);
-    WatchOutput(argv[IndiceOutput]);
 
     // 0xFFFF asks for the port's default IRQ. A number above 16 bits names no IRQ: it is taken as
     // 0xFFFE, which the driver refuses to open like every IRQ above 15, rather than cut to whatever
@@ -265,30 +268,37 @@ void RunTavrin(int argc, char* argv[]) {
     }
     Serial.SetIrq(irq);
 
-    int ret = -1;
+    // The type's parameters are checked before the download is watched: a run that they end has
+    // none of a download's facts.
     char** lpParam = argv + IndiceOutput + 2;  // null where an argument is missing
-    switch (Word(std::atol(szTipo))) {
+    char* szFinal = lpParam[0] ? lpParam[1] : nullptr;
+    char* szUsuario = szFinal ? lpParam[2] : nullptr;
+    if (wTipo == 1)
+        CheckDates(lpParam[0], szFinal);
+    else if (wTipo == 2)
+        CheckCOO(lpParam[0], szFinal, szUsuario);
+    else if (wTipo > 3) {
+        std::printf("Tipo de download invalido: %s\n", szTipo);
+        MFDExit(6);
+    }
+    WatchRun(&Protocol, argv[1], int(wTipo), &Serial);
+    WatchOutput(argv[IndiceOutput]);
+
+    int ret = -1;
+    switch (wTipo) {
         case 0:
             ret = Protocol.DownloadMFD(false);
             break;
         case 1:
-            CheckDates(lpParam[0], lpParam[0] ? lpParam[1] : nullptr);
             ret = Protocol.DownloadMFD(lpParam[0], lpParam[1]);
             break;
-        case 2: {
-            char* szFinal = lpParam[0] ? lpParam[1] : nullptr;
-            char* szUsuario = szFinal ? lpParam[2] : nullptr;
-            CheckCOO(lpParam[0], szFinal, szUsuario);
+        case 2:
             ret = Protocol.DownloadMFD(DigitValue(lpParam[0], 999999), DigitValue(szFinal, 999999),
                                        unsigned(DigitValue(szUsuario, 999)));
             break;
-        }
-        case 3:
+        default:
             ret = Protocol.DownloadMF();
             break;
-        default:
-            std::printf("Tipo de download invalido: %s\n", szTipo);
-            MFDExit(6);
     }
     MFDExit(ret);
 }

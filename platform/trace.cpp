@@ -96,12 +96,14 @@ struct WireTrace::Shared {
     // The closing piece: what is left of the text and the count of records dropped.
     void finish(std::string& text, bool stopped) {
         if (stopped) {
-            // What could not go out is lost with its records; the closing line starts on a line
-            // of its own.
+            // What could not go out is lost with its records, but for the rest of a record that
+            // went out in part: it goes out whole, and the closing line starts on a line of its own.
+            const std::size_t end = text.find('\n');
+            const std::size_t keep = lastWritten != '\n' && end != std::string::npos ? end + 1 : 0;
             std::lock_guard<std::mutex> lock(mutex);
-            dropped += std::size_t(std::count(text.begin(), text.end(), '\n'));
-            text.clear();
-            if (lastWritten != '\n')
+            dropped += std::size_t(std::count(text.begin() + std::ptrdiff_t(keep), text.end(), '\n'));
+            text.erase(keep);
+            if (keep == 0 && lastWritten != '\n')
                 text = "\n";
         }
         unsigned long long count;

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/host.h"
 #include "platform/host_lines.h"
 #include "platform/machine_impl.h"
@@ -134,8 +135,7 @@ std::unique_ptr<Machine> Machine::fromEnvironment(TraceRefusal traceRefused) {
     std::string wirings[4];
     bool virtualClock = false;
     for (int i = 0; i < 4; ++i) {
-        const std::string name = "TAVRIN_COM" + std::to_string(i + 1);
-        const char* value = std::getenv(name.c_str());
+        const char* value = environmentValue(comVariable(i + 1));
         wirings[i] = value ? value : host::defaultWiring(i + 1);
         if (value && wiringIsVirtual(wirings[i]))
             virtualClock = true;
@@ -149,7 +149,7 @@ std::unique_ptr<Machine> Machine::fromEnvironment(TraceRefusal traceRefused) {
         machine->setStartDate(DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                        tm.tm_sec, tm.tm_wday});
     }
-    if (const char* trace = std::getenv("TAVRIN_TRACE")) {
+    if (const char* trace = environmentValue(Variable::Trace)) {
         std::string error;
         if (*trace && !(traceRefused && traceRefused(trace)) && !machine->traceTo(trace, &error))
             std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be opened: %s\n", trace, error.c_str());

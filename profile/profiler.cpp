@@ -250,16 +250,22 @@ void NoticeOnce(const char* szWhat, const std::string& why) {
     pc::fileNotice("tavrin: %s: %s; %s", Profiler::m_szFilename, why.c_str(), szWhat);
 }
 
-// The profile file's bytes, at most the largest valid profile (bTooLarge: the file holds more).
-// False when there is no profile to read: none, or a name that is not a regular file of this user.
-bool ReadProfile(std::string& data, bool& bTooLarge) {
+// The profile file's bytes. False when there is no profile to read: none, a name that is not a
+// regular file of this user, or a file larger than the largest profile (no profile this program
+// wrote; it stays until a rewrite replaces it). Each but the first says so once on stderr.
+bool ReadProfile(std::string& data) {
     std::string why;
     const pc::ReadOutcome outcome = pc::readFile(Profiler::m_szFilename, kLargestProfile, data, why);
-    bTooLarge = outcome == pc::ReadOutcome::TooLarge;
+    if (outcome == pc::ReadOutcome::TooLarge) {
+        NoticeOnce("read as no profile",
+                   "larger than any profile (" + std::to_string(kLargestProfile) + " bytes)");
+        data.clear();
+        return false;
+    }
     if (outcome == pc::ReadOutcome::Refused || outcome == pc::ReadOutcome::Failed) {
         NoticeOnce("read as no profile", why);
     }
-    return outcome == pc::ReadOutcome::Read || bTooLarge;
+    return outcome == pc::ReadOutcome::Read;
 }
 
 // Copies size bytes at `at` of data into buffer, as far as data holds them; false when short.
@@ -288,16 +294,14 @@ void Profiler::ReleaseEntries() {
 
 bool Profiler::IsThereProfile() {
     std::string data;
-    bool bTooLarge = false;
-    return ReadProfile(data, bTooLarge);
+    return ReadProfile(data);
 }
 
 bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
     Close();
     m_index = 0;
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
 
@@ -305,7 +309,7 @@ bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
     // than kMaxItems entries; anything else is damaged.
     long length = static_cast<long>(data.size());
     long nItems = EntriesForLength(length);
-    bool ok = !bTooLarge && length >= kEmptyProfileSize && nItems <= kMaxItems;
+    bool ok = length >= kEmptyProfileSize && nItems <= kMaxItems;
     m_HeaderInfo = HeaderInfo();
     m_BottomInfo = BottomInfo();
     ok = ok && Take(data, 0, &m_HeaderInfo, kHeaderSize);
@@ -335,14 +339,12 @@ bool Profiler::Open() {
     Close();
     m_index = 0;
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
 
     // No check at all, so that a damaged or foreign profile can be listed; but nothing is read past
-    // what was allocated, and whatever the file does not hold reads as zero. The trailer of a file
-    // larger than any profile is not read.
+    // what was allocated, and whatever the file does not hold reads as zero.
     long length = static_cast<long>(data.size());
     long nFileItems = EntriesForLength(length);
     long nItems = nFileItems > kMaxItems ? kMaxItems : nFileItems;
@@ -356,9 +358,7 @@ bool Profiler::Open() {
         }
         Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
     }
-    if (!bTooLarge) {
-        Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
-    }
+    Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
     m_nItems = static_cast<WORD>(nItems);
     m_bOpen = true;
     return true;
@@ -408,14 +408,13 @@ void Profiler::NewHeader(const char* szSerieImpressora, const char* szSerieMFD) 
 
 bool Profiler::LoadForAppend(std::vector<StartSectorInfo>& entries) {
     std::string data;
-    bool bTooLarge = false;
-    if (!ReadProfile(data, bTooLarge)) {
+    if (!ReadProfile(data)) {
         return false;
     }
     long length = static_cast<long>(data.size());
     long nItems = EntriesForLength(length);
     // A full profile stays as it is; so does one that cannot be a profile.
-    if (bTooLarge || length < kEmptyProfileSize || nItems >= kMaxItems) {
+    if (length < kEmptyProfileSize || nItems >= kMaxItems) {
         return false;
     }
     HeaderInfo header;

@@ -27,6 +27,7 @@ namespace {
 
 ProgressHook progressHook = nullptr;
 RetryHook retryHook = nullptr;
+ClosingWaitHook closingWaitHook = nullptr;
 
 // Serial link limits, in milliseconds.
 const int kSendTimeout = 1000;
@@ -54,6 +55,10 @@ void SetProgressHook(ProgressHook hook) {
 
 void SetRetryHook(RetryHook hook) {
     retryHook = hook;
+}
+
+void SetClosingWaitHook(ClosingWaitHook hook) {
+    closingWaitHook = hook;
 }
 
 DWORD Str10ToDword(char* sz) {
@@ -287,6 +292,8 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
         }
         if (bLastBlock && SecondsSince(end) > kClosingWait)
             bClose = true;
+        else if (bLastBlock && !bFailed && closingWaitHook)
+            closingWaitHook();
     }
 
     lpData.reset();

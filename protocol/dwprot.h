@@ -66,6 +66,12 @@ void SetProgressHook(ProgressHook hook);
 typedef void (*RetryHook)(int nTry, int nTries);
 void SetRetryHook(RetryHook hook);
 
+// Called over and over while a transfer's last package has come and the run waits for the
+// transfer to end, so that the front end's progress line keeps its clock going. None is called
+// until the front end installs one.
+typedef void (*ClosingWaitHook)();
+void SetClosingWaitHook(ClosingWaitHook hook);
+
 // The profile "tavrin.bin" that the MFD downloads of a treated printer plan from and extend: the
 // front end installs its global `profiler` before any download. With none installed, such a
 // printer's COO and date requests are answered with the whole MFD and no profile is kept.

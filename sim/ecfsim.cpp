@@ -1,16 +1,15 @@
 // ecfsim: the simulated fiscal printer in real time, on a pseudo-terminal or a TCP port.
 //
-//   ecfsim --pty [--description FILE] [--burst] [--log FILE]
+//   ecfsim --pty [--description FILE] [--pace | --burst] [--log FILE]
 //       opens a pseudo-terminal and prints the path of its slave side (the port to open) on stdout
-//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]
+//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace | --burst] [--log FILE]
 //       serves one connection at a time, raw; only on a loopback address unless --any-address;
 //       prints "listening on HOST:PORT" (PORT 0 picks a free one)
 //
 // Neither transport carries the line speed, so the printer's 9600/115200 switch is taken as made by
 // both ends. Bytes go out one character time (10 bits at the printer's speed) apart, as from a
-// printer's UART; with --burst, as fast as the transport takes them (--pace, the default, is
-// accepted). The log gets a summary line at the end of every transfer. Ends cleanly on SIGINT and
-// SIGTERM.
+// printer's UART (--pace, the default); with --burst, as fast as the transport takes them. The log gets a
+// summary line at the end of every transfer. Ends cleanly on SIGINT and SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,9 +44,9 @@ using sim::realNow;
 
 void usage() {
     std::printf(
-        "usage: ecfsim --pty [--description FILE] [--burst] [--log FILE]\n"
-        "       ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]\n"
-        "Bytes are paced at the line's speed unless --burst is given.\n");
+        "usage: ecfsim --pty [--description FILE] [--pace | --burst] [--log FILE]\n"
+        "       ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace | --burst] [--log FILE]\n"
+        "Bytes are paced at the line's speed (--pace, the default) unless --burst is given.\n");
     // The printer description and the log, as ecfsim(1) gives them.
     std::printf("%s", R"(
 The printer description (--description FILE) is JSON; every field is optional and names only what

@@ -115,6 +115,8 @@ bool openFiles(const EcfsimOptions& options, PrinterDescription& description, st
 
 bool startEcfsim(int argc, char** argv, const char* ptyRefusal, void (*usage)(), EcfsimOptions& options,
                  PrinterDescription& description, std::FILE*& log, int& status) {
+    // The log's times count from here, ecfsim's start, and not from the first connection.
+    realNow();
     std::string error;
     switch (parseEcfsimOptions(argc, argv, ptyRefusal, options, error)) {
         case EcfsimParse::Help:

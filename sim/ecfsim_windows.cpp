@@ -1,7 +1,7 @@
 // ecfsim on Windows: the simulated fiscal printer in real time on a TCP port (Windows has no
 // pseudo-terminals to offer).
 //
-//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]
+//   ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace | --burst] [--log FILE]
 //       serves one connection at a time, raw; only on a loopback address unless --any-address;
 //       prints "listening on HOST:PORT" (PORT 0 picks a free one)
 //
@@ -30,8 +30,8 @@ using sim::realNow;
 
 void usage() {
     std::printf(
-        "usage: ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--burst] [--log FILE]\n"
-        "Bytes are paced at the line's speed unless --burst is given.\n");
+        "usage: ecfsim --tcp HOST:PORT [--any-address] [--description FILE] [--pace | --burst] [--log FILE]\n"
+        "Bytes are paced at the line's speed (--pace, the default) unless --burst is given.\n");
 }
 
 // Runs the printer on the connection until the peer goes away or a console event asks to stop.

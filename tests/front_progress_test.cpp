@@ -231,7 +231,17 @@ TEST_F(ProgressLineTest, TheClosingWaitIsToldAndTheLastDrawingHasTheFinalFigure)
     EXPECT_NE(screen.find("\r9000 bytes recebidos... waiting for the transfer to end, 0:00:00"),
               std::string::npos)
         << screen;
-    g_nowMs += 6000;
+    // The wait's clock goes on: the line is drawn again once a second.
+    const std::size_t drawn = screen.size();
+    g_nowMs += 500;
+    line.Tick();
+    EXPECT_EQ(screen.size(), drawn) << "within the second";
+    g_nowMs += 500;
+    line.Tick();
+    EXPECT_NE(screen.find("\r9000 bytes recebidos... waiting for the transfer to end, 0:00:01", drawn),
+              std::string::npos)
+        << screen;
+    g_nowMs += 5000;
     SDownloadRecord record;
     record.nPackages = 3;
     line.Finish(record, 9000, "");

@@ -78,9 +78,19 @@ TEST_F(DiagnosisTest, AStableNameThatIsGoneSaysNothingIsPluggedIn) {
 TEST_F(DiagnosisTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
     struct stat st = pty.st;
     st.st_gid = 0;
+    st.st_mode = S_IFCHR | 0660;
     EXPECT_EQ(openFailureText(EACCES, "/dev/ttyUSB0", &st, 0, places),
               "permission denied: the user must be in the group \"root\" that owns the device "
               "(sudo usermod -aG root $USER, then log in again)");
+    // A device its group cannot open: no group to join, but the rule that made it so.
+    for (mode_t mode : {0600, 0640, 0620}) {
+        st.st_mode = S_IFCHR | mode;
+        const std::string text = openFailureText(EACCES, "/dev/ttyUSB0", &st, 0, places);
+        EXPECT_EQ(text.find("usermod"), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("permission denied: the device's mode 06", 0), 0u) << text;
+        EXPECT_NE(text.find("lets no group read and write it (group \"root\")"), std::string::npos) << text;
+        EXPECT_NE(text.find("udevadm info -a -n /dev/ttyUSB0"), std::string::npos) << text;
+    }
 }
 
 TEST_F(DiagnosisTest, APortHeldElsewhereNamesTheLockHolderOrTheProgramsThatHaveItOpen) {

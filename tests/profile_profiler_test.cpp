@@ -338,29 +338,24 @@ TEST_F(ProfilerTest, ShortFileIsDamaged) {
     }
 }
 
-TEST_F(ProfilerTest, OversizeFileNeverReadPastTheArray) {
-    // 65538 entries: a 16-bit count would wrap to 2.
-    std::vector<Entry> many(65538);
-    for (size_t i = 0; i < many.size(); ++i) {
-        many[i] = {DWORD(i * 256), DWORD(i), DWORD(1000 + i), 1};
+TEST_F(ProfilerTest, OversizeFileIsNoProfile) {
+    // 65538 entries (a 16-bit count would wrap to 2), and just past the limit with good CRCs: no
+    // profile this program wrote. Neither is listed nor planned from; the file stays until a
+    // rewrite replaces it.
+    for (size_t count : {size_t(65538), size_t(Profiler::kMaxItems + 1)}) {
+        std::vector<Entry> many(count);
+        for (size_t i = 0; i < many.size(); ++i) {
+            many[i] = {DWORD(i * 256), DWORD(i), DWORD(1000 + i), 1};
+        }
+        const Bytes image = ProfileImage(kSerie, kMFD, 1, 2, many);
+        WriteFile("tavrin.bin", image);
+
+        EXPECT_FALSE(m_profiler.IsThereProfile()) << count;
+        EXPECT_FALSE(m_profiler.Open()) << count;
+        EXPECT_FALSE(m_profiler.Open(kSerie, kMFD)) << count;
+        EXPECT_FALSE(m_profiler.Append(MakeEntry(0, 1, 2, 3))) << count;
+        EXPECT_EQ(ReadFile("tavrin.bin"), image) << count;
     }
-    const Bytes image = ProfileImage(kSerie, kMFD, 1, 2, many);
-    WriteFile("tavrin.bin", image);
-
-    ASSERT_TRUE(m_profiler.Open());
-    ASSERT_EQ(m_profiler.GetItems(), Profiler::kMaxItems);
-    m_profiler.MoveLast();
-    EXPECT_EQ(m_profiler.GetStartSectorInfo()->GetCOO(), Profiler::kMaxItems - 1u);
-    EXPECT_EQ(ReadFile("tavrin.bin"), image);
-
-    EXPECT_FALSE(m_profiler.Open(kSerie, kMFD));
-    EXPECT_FALSE(Exists("tavrin.bin"));
-
-    // Just past the limit, even with good CRCs, is not a profile this program wrote.
-    many.resize(Profiler::kMaxItems + 1);
-    WriteFile("tavrin.bin", ProfileImage(kSerie, kMFD, 1, 2, many));
-    EXPECT_FALSE(m_profiler.Open(kSerie, kMFD));
-    EXPECT_FALSE(Exists("tavrin.bin"));
 }
 
 TEST_F(ProfilerTest, AFullProfileDoesNotGrow) {

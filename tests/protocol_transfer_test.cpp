@@ -199,7 +199,13 @@ TEST_F(Transfer, RunLengthCodeSplitAcrossPackages) {
 TEST_F(Transfer, LargeExpansionIsWrittenInPiecesWithProgress) {
     // FE FF 41 is 256 bytes from a 3-byte package: pieces of at most 6 bytes.
     Script({Package(0, Full('H')), Package(1, {0xFE, 0xFF, 0x41})});
+    // The closing wait after the last package is told to the front end, which the pieces are not.
+    static int nWaits;
+    nWaits = 0;
+    SetClosingWaitHook([] { ++nWaits; });
     EXPECT_EQ(protocol.Download(true, true), 0);
+    SetClosingWaitHook(nullptr);
+    EXPECT_GT(nWaits, 0);
     EXPECT_EQ(stream.data, Bytes(256, 0x41));
     ASSERT_EQ(progressTexts.size(), 43u);  // 6 + 41 * 6 + 4 bytes
     EXPECT_EQ(progressTexts.front(), "6 bytes recebidos...");

@@ -107,10 +107,16 @@ TEST(SimEcfsimE2e, AnswersAndSendsTheMfOverItsPseudoTerminal) {
 }
 
 TEST(SimEcfsimE2e, AnswersOverLoopbackTcp) {
-    test::Ecfsim sim({"--tcp", "127.0.0.1:0"});
+    char logPath[] = "/tmp/ecfsim_tcp_log_XXXXXX";
+    const int logFd = mkstemp(logPath);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
+    test::Ecfsim sim({"--tcp", "127.0.0.1:0", "--log", logPath});
     const std::string line = sim.line();
     ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    // The log's times count from ecfsim's start, not from the first connection.
+    usleep(300000);
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -121,6 +127,11 @@ TEST(SimEcfsimE2e, AnswersOverLoopbackTcp) {
     EXPECT_EQ(readBytes(s, 6, 3000), (std::vector<unsigned char>{0x06, 0x01, 0x03, 0x02, 0x00, 0x00}));
     close(s);
     EXPECT_EQ(sim.finish(true), 0);
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(logPath);
+    ASSERT_FALSE(log.empty());
+    EXPECT_GE(std::stod(log), 300.0) << log;
 }
 
 TEST(SimEcfsimE2e, BadInputEndsWithOneLineOnStderr) {

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -317,6 +319,16 @@ TEST(BoundedRun, TraceIntoAFifoNobodyReadsDropsCountsAndLetsTheRunEnd) {
     const std::string closing = "# " + count + " records dropped: the trace fell behind the wire\n";
     ASSERT_GE(trace.size(), closing.size());
     EXPECT_EQ(trace.substr(trace.size() - closing.size()), closing);
+    // The record before the note is whole: the trace is cut between records, never inside one.
+    const std::string before = trace.substr(0, trace.size() - closing.size());
+    const std::string last = before.substr(before.rfind('\n', before.size() - 2) + 1);
+    // "   0.579758 COM1 < 41\n": a time with six decimals, the port, the way, one byte in hex.
+    const std::size_t dot = last.find('.');
+    EXPECT_TRUE(dot != std::string::npos && last.size() == dot + 18 &&
+                last.compare(dot + 7, 4, " COM") == 0 && std::strchr("<>", last[dot + 13]) &&
+                std::isxdigit((unsigned char)last[dot + 15]) &&
+                std::isxdigit((unsigned char)last[dot + 16]) && last.back() == '\n')
+        << last;
     // Every record is either in the FIFO or counted: the MF brings more than its size in bytes.
     const unsigned long long lines = std::count(trace.begin(), trace.end(), '\n') - 1;
     EXPECT_GT(lines + std::stoull(count), 524288ull);

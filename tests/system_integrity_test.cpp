@@ -7,7 +7,6 @@
 // intact one does, with the same status and stdout and the same files, but for the spoilt CRC
 // bytes in the output file.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "sim/calendar.h"
 #include "sim/memories.h"
 #include "support/child_process.h"
+#include "support/pty_terminal.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -291,40 +291,9 @@ TEST(Integrity, DamagedSectorsAreToldAndNothingElseChanges) {
     }
 }
 
-// stderr on a pseudo-terminal, as a user at a terminal sees it.
-std::string StderrOnTerminal(const test::TempDir& dir, const std::vector<std::string>& args) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 2);
-        close(master);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TAVRIN_BINARY), const_cast<char*>("COM1")};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        unsetenv("TAVRIN_REPORT");
-        setenv("TAVRIN_COM1", "sim", 1);
-        execv(TAVRIN_BINARY, argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string err;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
-        err.append(buffer, std::size_t(n));
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return err;
-}
-
 TEST(Integrity, OnATerminalTheIntactMfdIsToldAndTheSummaryEndsWithTheFilesDigest) {
     test::TempDir dir;
-    const std::string err = StderrOnTerminal(dir, {"out.mfd", "0"});
+    const std::string err = test::StderrOnTerminal(dir.path(), {"out.mfd", "0"});
     const std::string file = dir.read("out.mfd");
     ASSERT_GT(file.size(), kMf);
     const std::size_t sectors = (file.size() - kMf) / kSector - 3;
@@ -422,6 +391,38 @@ TEST(Integrity, TheTraceIsNeverTheOutputOrAWorkFile) {
             << run.err;
         EXPECT_TRUE(dir.read("out.mfd") == reference.read("out.mfd"));
         EXPECT_EQ(ProfileEntries(dir), ProfileEntries(reference));
+    }
+}
+
+TEST(Integrity, TheReportsNullsAreTheFactsTheRunDoesNotHave) {
+    const char* const kSilent = R"({"faults": [{"kind": "unanswered", "times": 5}]})";
+    struct Row {
+        std::vector<std::string> args;
+        const char* printer;
+        int status;
+        json type, whole;
+        bool downloaded;  // bytes, packages and duration_ms are the download's; null without one
+    };
+    const Row rows[] = {
+        {{"out.mf", "9"}, "{}", 6, nullptr, nullptr, false},
+        {{"out.mfd", "1", "010126"}, "{}", 7, 1, nullptr, false},
+        {{"out.mfd", "2", "80", "60", "1"}, "{}", 11, 2, nullptr, false},
+        {{"no/such/dir/out.mf", "3"}, "{}", 2, 3, false, false},
+        {{"out.mfd", "1", "010126", "020126"}, kSilent, 3, 1, nullptr, true},
+        {{"out.mfd", "0"}, kSilent, 3, 0, true, true},
+        {{"out.mf", "3"}, "{}", 0, 3, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args) + " " + row.printer);
+        test::TempDir dir;
+        const TavrinRun run = Tavrin(dir, row.args, row.printer, {"TAVRIN_REPORT=r.json"});
+        ASSERT_EQ(run.code, row.status) << run.out << run.err;
+        const json report = json::parse(dir.read("r.json"), nullptr, false);
+        EXPECT_EQ(report["status"], row.status);
+        EXPECT_EQ(report["type"], row.type) << report;
+        EXPECT_EQ(report["whole_mfd"], row.whole) << report;
+        for (const char* field : {"bytes", "packages", "duration_ms"})
+            EXPECT_EQ(report[field].is_number(), row.downloaded) << field << ": " << report;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/run_end.h"
 
 namespace pc {
@@ -28,7 +29,7 @@ namespace {
 // becomes ready still ends a wait at once, as an event does there.
 Micros timerTick() {
     static const Micros tick = [] {
-        const char* text = std::getenv("TAVRIN_TIMER_ROUND_MS");
+        const char* text = environmentValue(Variable::TimerRoundMs);
         const long ms = text ? std::strtol(text, nullptr, 10) : 0;
         return ms > 0 && ms <= 1000 ? Micros(ms) * 1000 : Micros(0);
     }();

@@ -290,10 +290,20 @@ std::string openFailureText(int error, const std::string& path, const struct sta
     }
     if (error == EACCES || error == EPERM) {
         std::string text = "permission denied";
-        if (st)
+        if (st && (st->st_mode & 060) != 060) {
+            // No group can open it: joining the device's group would not help.
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st->st_mode & 07777));
+            text += std::string(": the device's mode ") + mode +
+                    " lets no group read and write it (group \"" + groupName(st->st_gid) +
+                    "\"); the udev rule that sets its mode and group lies under /etc/udev/rules.d or "
+                    "/usr/lib/udev/rules.d (udevadm info -a -n " +
+                    path + " gives the attributes to match)";
+        } else if (st) {
             text += ": the user must be in the group \"" + groupName(st->st_gid) +
                     "\" that owns the device (sudo usermod -aG " + groupName(st->st_gid) +
                     " $USER, then log in again)";
+        }
         return text;
     }
     if (error == EBUSY || error == EWOULDBLOCK) {

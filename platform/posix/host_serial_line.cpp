@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/host_lines.h"
 #include "platform/hostfile.h"
 #include "platform/posix/holders_look.h"
@@ -646,7 +647,7 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
 }  // namespace hostline
 
 std::unique_ptr<Line> openHostSerialLine(const std::string& path, std::string& error) {
-    const char* shared = std::getenv("TAVRIN_SHARED");
+    const char* shared = environmentValue(Variable::Shared);
     return hostline::openHostSerialLine(path, hostline::systemConsoles(), error,
                                         shared && std::strcmp(shared, "1") == 0);
 }

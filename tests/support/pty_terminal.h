@@ -240,6 +240,40 @@ class PtyProgram {
     bool m_closed = false;
 };
 
+// Everything `tavrin COM1 ARGS` (TAVRIN_BINARY) writes to stderr on a terminal, run in `dir` with
+// TAVRIN_COM1 = `wiring`, without TAVRIN_REPORT or TAVRIN_TRACE; read until it closes the terminal.
+inline std::string StderrOnTerminal(const std::string& dir, const std::vector<std::string>& args,
+                                    const std::string& wiring = "sim") {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        close(master);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> argv{const_cast<char*>(TAVRIN_BINARY), const_cast<char*>("COM1")};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        unsetenv("TAVRIN_REPORT");
+        unsetenv("TAVRIN_TRACE");
+        setenv("TAVRIN_COM1", wiring.c_str(), 1);
+        execv(TAVRIN_BINARY, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string err;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0)
+        err.append(buffer, std::size_t(n));
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return err;
+}
+
 }  // namespace test
 
 #endif
