@@ -114,6 +114,8 @@ void MFDExit(int ret) {
     } catch (...) {
         ret = TellException();
     }
+    // The output file is done with; its descriptors may be all the result file has left.
+    ReleaseOutput();
     // The result file is not an output file: no space test, a temporary file of its own, synced
     // and renamed over the old one. When it cannot be written the exit code still says the status.
     if (!WriteResult(ret))

@@ -27,6 +27,15 @@ void DiscardUnwrittenOutput() {
     }
 }
 
+void ReleaseOutput() {
+    CDosOutputStream* lpStream = lpLastStream;
+    lpLastStream = nullptr;
+    if (lpStream) {
+        lpStream->m_bOpen = false;
+        lpStream->m_file.close();
+    }
+}
+
 void CDosOutputStream::Fail(const char* szMessage) {
     std::printf("%s", szMessage);
     if (exitRoutine)
@@ -57,6 +66,9 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName) {
     std::memset(piece, 0x55, sizeof piece);
     bool bFull = false;
     if (!m_file.testRoom(piece, sizeof piece, kSpaceTestBytes, bFull)) {
+        if (!bFull)
+            pc::fileNotice("tavrin: %s: the space test's temporary file cannot be created beside it",
+                           m_szName);
         m_file.close();
         Fail(bFull ? "Sem espaco em disco.\r\n" : "Nome de arquivo invalido.\r\n");
     }

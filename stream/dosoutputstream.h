@@ -32,6 +32,10 @@ void SetExitRoutine(ExitRoutine routine);
 // leaves no file behind, as a port refused at open does. Called before the end of such a run.
 void DiscardUnwrittenOutput();
 
+// Closes the file of the last stream constructed, leaving it as it is: the end of the run gives its
+// descriptors back before it writes the result file, which may need them.
+void ReleaseOutput();
+
 class CDosOutputStream : public COutputStream {
   public:
     // Bytes written by the free-space test: 16384 blocks of 256 bytes of 0x55 (4 MiB), written
@@ -54,6 +58,7 @@ class CDosOutputStream : public COutputStream {
 
   private:
     friend void DiscardUnwrittenOutput();
+    friend void ReleaseOutput();
     [[noreturn]] static void Fail(const char* szMessage);
 
     pc::OutputFile m_file;

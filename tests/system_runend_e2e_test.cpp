@@ -408,12 +408,18 @@ TEST(RunEnd, FullDiskAndReadOnlyDirectory) {
 }
 
 // What the child is given before the exec: limits, closed streams, another user.
-void FourDescriptors() {
-    // As a shell gives them: the standard streams alone are open.
+// As a shell gives them: the standard streams alone are open.
+void Descriptors(rlim_t count) {
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
-    const struct rlimit limit = {4, 4};
+    const struct rlimit limit = {count, count};
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+void FourDescriptors() {
+    Descriptors(4);
+}
+void FiveDescriptors() {
+    Descriptors(5);
 }
 void NoFileSize() {
     const struct rlimit limit = {0, 0};
@@ -446,6 +452,7 @@ TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
     const std::vector<Row> rows = {
         {"a full disk", Disk::Full, nullptr, {"COM1", "out.mf", "3"}, 2, "2", "Sem espaco em disco."},
         {"ulimit -n 4", Disk::Any, FourDescriptors, {"COM1", "out.mf", "3"}, 2, "2", "Too many open files"},
+        {"ulimit -n 5", Disk::Any, FiveDescriptors, {"COM1", "out.mf", "3"}, 0, "0", ""},
         {"ulimit -f 0",
          Disk::Any,
          NoFileSize,

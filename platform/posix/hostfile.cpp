@@ -191,11 +191,15 @@ class DescriptorWrite : public hostfile::HostWrite {
     int m_fd;
 };
 
-// A replacement in the directory `dirFd`, which it closes at the end.
+// A replacement in the directory `dirFd`, which it closes at the end when it owns it.
 class Replacement : public hostfile::HostReplace {
   public:
-    Replacement(int dirFd, const std::string& base) : m_dirFd(dirFd), m_base(base) {}
-    ~Replacement() override { ::close(m_dirFd); }
+    Replacement(int dirFd, const std::string& base, bool ownsDir = true)
+        : m_dirFd(dirFd), m_base(base), m_ownsDir(ownsDir) {}
+    ~Replacement() override {
+        if (m_ownsDir)
+            ::close(m_dirFd);
+    }
 
     std::string tempName() override {
         struct timespec ts;
@@ -230,6 +234,7 @@ class Replacement : public hostfile::HostReplace {
     int m_dirFd;
     int m_fd = -1;
     std::string m_base;
+    bool m_ownsDir;
 };
 
 // A descriptor open for reading.
@@ -420,10 +425,10 @@ bool OutputFile::checkOpened(std::string& why) {
 
 bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
     full = false;
-    const int dirFd = m_dirFd >= 0 ? ::fcntl(m_dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (dirFd < 0)
+    if (m_dirFd < 0)
         return false;
-    Replacement beside(dirFd, m_base);
+    // In the output file's own directory, which stays this object's.
+    Replacement beside(m_dirFd, m_base, false);
     return hostfile::testRoom(beside, lpPiece, size, total, full);
 }
 
