@@ -245,7 +245,7 @@ void openMissingStandardStreams() {
         if (null != INVALID_HANDLE_VALUE)
             SetStdHandle(streams[i], null);
         // The C library's stream of a missing handle has no descriptor: it is given the null device.
-        if (_fileno(files[i]) < 0 || _get_osfhandle(_fileno(files[i])) == -1)
+        if (_fileno(files[i]) < 0)
             std::freopen("NUL", i == 0 ? "r" : "w", files[i]);
     }
 }
