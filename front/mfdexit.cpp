@@ -113,6 +113,11 @@ void MFDExit(int ret) {
         ReportRun(ret);
     } catch (...) {
         ret = TellException();
+        try {
+            ReportStatusAlone(ret);
+        } catch (...) {
+            // No room even for that: the report stays the provisional one.
+        }
     }
     // The output file is done with; its descriptors may be all the result file has left.
     ReleaseOutput();

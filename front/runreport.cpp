@@ -278,16 +278,20 @@ void ShowRetry(int nTry, int nTries) {
                     nTries);
 }
 
+void ReportStatusAlone(int ret) {
+    RunEnd end;
+    end.nStatus = ret;
+    end.nTipo = nWatchedTipo;
+    TellFileFacts(end, ToStderr);
+}
+
 void ReportRun(int ret) {
     if (bReported)
         return;
     bReported = true;
     if (!lpWatched) {
         // No download: the report (when asked for) holds the status and the type alone.
-        RunEnd end;
-        end.nStatus = ret;
-        end.nTipo = nWatchedTipo;
-        TellFileFacts(end, ToStderr);
+        ReportStatusAlone(ret);
         return;
     }
     // The progress line shows its final figures before anything follows it.

@@ -590,7 +590,8 @@ TEST(RunEnd, OutOfMemoryEndsThroughTheRunsOwnEnd) {
         dir.write("TAVRIN.RET", "0");
         g_addressSpace = kib * 1024;
         Program p;
-        p.start({"COM1", "whole.mfd", "0"}, dir.path(), "sim", logs.path(), false, {}, LimitAddressSpace);
+        p.start({"COM1", "whole.mfd", "0"}, dir.path(), "sim", logs.path(), false,
+                {"TAVRIN_REPORT=" + dir.file("r.json")}, LimitAddressSpace);
         ASSERT_TRUE(p.wait(60000));
         EXPECT_EQ(p.signal, 0) << "ended by signal " << p.signal;
         if (p.code == 127)
@@ -598,6 +599,8 @@ TEST(RunEnd, OutOfMemoryEndsThroughTheRunsOwnEnd) {
         if (p.code == 12) {
             ++outOfMemory;
             EXPECT_NE(p.errText.find("tavrin: out of memory (status 12)"), std::string::npos) << p.errText;
+            EXPECT_EQ(dir.read("r.json").rfind("{\"status\": 12, \"provisional\": false", 0), 0u)
+                << dir.read("r.json");
         } else {
             EXPECT_EQ(p.code, 0) << p.errText;
         }
