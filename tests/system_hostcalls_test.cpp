@@ -21,8 +21,10 @@ namespace {
 // Runs an MF download in `dir` under `umask`, with a report, through `wrapper` (say strace) when
 // given.
 int RunMf(const test::TempDir& dir, const char* umask, const std::string& wrapper = "") {
-    const std::string command =
-        std::string("umask ") + umask + " && exec " + wrapper + " '" + TAVRIN_BINARY + "' COM1 out.mf 3";
+    // The leak check of a sanitised build cannot work under a tracer.
+    const std::string command = std::string("umask ") + umask +
+                                (wrapper.empty() ? "" : " && export ASAN_OPTIONS=detect_leaks=0") +
+                                " && exec " + wrapper + " '" + TAVRIN_BINARY + "' COM1 out.mf 3";
     test::ChildProcess run({"/bin/sh", "-c", command}, dir.path(),
                            {"TAVRIN_COM1=sim", "TAVRIN_COM2=none", "TAVRIN_COM3=none", "TAVRIN_COM4=none",
                             "TAVRIN_REPORT=" + dir.file("r.json")});
