@@ -479,6 +479,11 @@ TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
         GTEST_SKIP() << "small disks and another user need root";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own checks need descriptors of their own (a pipe to probe memory).
+        if (row.prepare == FourDescriptors || row.prepare == FiveDescriptors)
+            continue;
+#endif
         test::TempDir dir, elsewhere, logs;
         std::unique_ptr<SmallDisk> disk;
         if (row.disk == Disk::Full || row.disk == Disk::ReadOnly) {
