@@ -1,4 +1,4 @@
-// The pass over a download file at the run's end (front/integrity.h): a file of the MF and a
+// The pass over a download file at the run's end (profile/integrity.h): a file of the MF and a
 // 64 MiB MFD part, every sector written and sealed with its CRC, read from the page cache.
 //
 //   BM_IntegrityPass/scan:1/digest:1   the CRC of every sector and the SHA-256 in one pass, as a
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "front/integrity.h"
+#include "profile/integrity.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-# The Windows zip (cpack -G ZIP in the Windows build): tavrin.exe and ecfsim.exe, statically
+# The Windows zip (cpack -G ZIP in the Windows build): tavrin.exe, ecfsim.exe and tavrin-check.exe, statically
 # linked, the manual pages as text, the README and an example batch file, all in one folder.
-install(TARGETS tavrin ecfsim RUNTIME DESTINATION .)
+install(TARGETS tavrin ecfsim tavrin-check RUNTIME DESTINATION .)
 find_program(TAVRIN_GROFF groff)
-foreach(page tavrin ecfsim)
+foreach(page tavrin ecfsim tavrin-check)
   set(text ${CMAKE_BINARY_DIR}/man/${page}.txt)
   if(TAVRIN_GROFF)
     # Plain text, without the terminal's bold and underline, with Windows line ends.

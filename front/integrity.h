@@ -1,56 +1,14 @@
-// What a download left in its output file, told at the run's end: the file's size and SHA-256
-// for the summary and the report, and the CRC of every sector of the MFD part.
-//
-// An MFD download file holds the MF answer and then, from byte 524288 on, the MFD as 256-byte
-// sectors, each carrying the CRC16 of its first 254 bytes in its last two. The package CRC only
-// protects the wire: a sector damaged in the printer's own memory arrives intact, and only its
-// own CRC shows it. Erased sectors (every byte 0xFF) carry no CRC; those at the end of the file
-// (the closing sectors of a transfer, the unused part of a physical MFD) are counted apart. An
-// erased sector with written ones after it is counted as failing its CRC: the MFD is written in
-// order, so a hole in it is damage.
-//
-// One pass reads the file in pieces of a fixed size, so memory stays flat whatever its length;
-// the CRC scan and the digest share it. Nothing here changes a file, the status or stdout.
+// What a download left in its output file, told at the run's end: the damaged start sectors the
+// profile took, the integrity line of the MFD part (the pass itself: profile/integrity.h), the
+// file's size and SHA-256 for the summary, and the report that TAVRIN_REPORT asks for. Nothing
+// here changes a file, the status or stdout.
 #ifndef INTEGRITY_H
 #define INTEGRITY_H
 
-#include <cstddef>
-#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "profile/profiler.h"
+#include "profile/integrity.h"
 #include "protocol/dwprot.h"
-
-struct FileFacts {
-    // The most bad-sector offsets kept; the count goes on past it.
-    static constexpr std::size_t kKeptOffsets = 1000;
-
-    bool bRead = false;                 // the file was read to its end
-    unsigned long long nSize = 0;       // its length in bytes
-    std::string szSha256;               // 64 hex digits; "" when not asked for or not read
-    bool bScanned = false;              // the MFD part was scanned
-    unsigned long nSectors = 0;         // written sectors of the MFD part, each checked
-    unsigned long nErased = 0;          // erased sectors at its end
-    unsigned long nBad = 0;             // sectors whose CRC fails
-    std::vector<long long> badOffsets;  // file offsets of the first kKeptOffsets of them
-    unsigned long nTrailing = 0;        // bytes after the last whole sector
-};
-
-// Reads szName once: its size always, the SHA-256 when bDigest, the MFD part's sectors when
-// bScanMfd. bRead false (and no digest) when the file cannot be opened or read to its end.
-FileFacts ReadFileFacts(const char* szName, bool bScanMfd, bool bDigest);
-
-// The line for a scanned MFD part, without its line end:
-//   "MFD: 2,924 sectors, all CRCs good"
-//   "MFD: 3 of 2,924 sectors fail their CRC, the first at file offsets 0x0009A300 (MFD address
-//    0x0001A300), ..."
-// with at most 5 offsets, each with its MFD address where `placing` places it (null: none), and
-// the erased sectors at the end and a trailing piece named after it.
-std::string IntegrityText(const FileFacts& facts, const ProfileScan* placing);
-
-// The line for a damaged start sector that the profile's scan met, without its line end.
-std::string DamagedStartText(const ProfileScan::DamagedStart& damaged);
 
 // Everything the run's report says.
 struct RunFacts {
@@ -66,11 +24,6 @@ struct RunFacts {
 
 // The report as one JSON object and a line end. Facts that the run does not have are null.
 std::string ReportJson(const RunFacts& facts);
-
-// "2,924".
-std::string GroupedNumber(unsigned long long n);
-
-#endif
 
 // The end of a run, as the run report knows it.
 struct RunEnd {
@@ -103,3 +56,5 @@ const int kProvisionalReportStatus = 1;
 // names (null: none); the report is refused it and the work files as at the end, where the
 // refusal or a failure to write is told.
 void WriteProvisionalReport(const char* szOutput);
+
+#endif

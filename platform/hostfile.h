@@ -48,6 +48,35 @@ enum class ReadOutcome {
 // following a link that is not the user's. `why` describes any outcome but Read.
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why);
 
+// Bytes read in order from the start of what holds them, a piece at a time: a file opened for
+// reading, or one that is being written.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Reads up to `room` bytes: the count, 0 at the end, -1 with `why` on a failure.
+    virtual long readSome(void* lpBytes, std::size_t room, std::string& why) = 0;
+};
+
+// A file opened for reading only, by the rules of readFile(): a regular file, never a device or
+// FIFO, never through a link owned by another user, never blocking at open.
+class InputFile : public ByteSource {
+  public:
+    InputFile() = default;
+    ~InputFile() override;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Opens szName: Read when it is open for reading, otherwise Absent, Refused or Failed as
+    // readFile() says, with `why`.
+    ReadOutcome open(const char* szName, std::string& why);
+    bool isOpen() const { return m_fd >= 0; }
+    long readSome(void* lpBytes, std::size_t room, std::string& why) override;
+    void close();
+
+  private:
+    int m_fd = -1;
+};
+
 // The output file: opened once, tested, truncated and written through the same descriptor.
 class OutputFile {
   public:

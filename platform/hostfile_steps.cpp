@@ -101,7 +101,7 @@ std::string uniqueName(const std::string& base, unsigned long long entropy, cons
     return name;
 }
 
-ReadOutcome readAll(HostRead& file, std::size_t limit, std::string& data, std::string& why) {
+ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std::string& why) {
     data.resize(limit + 1);
     std::size_t got = 0;
     while (got < limit + 1) {
@@ -137,6 +137,19 @@ bool OutputFile::take(std::string& why) {
         return false;
     }
     return createNew(why);
+}
+
+ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
+    data.clear();
+    InputFile file;
+    const ReadOutcome opened = file.open(szName, why);
+    if (opened != ReadOutcome::Read)
+        return opened;
+    return hostfile::readAll(file, limit, data, why);
+}
+
+InputFile::~InputFile() {
+    close();
 }
 
 bool writeWholeFile(const char* szName, const void* lpData, std::size_t size, std::string& why) {

@@ -62,17 +62,9 @@ bool testRoom(HostReplace& host, const void* lpPiece, std::size_t size, std::siz
 // every call, mixed from the host's `entropy` (its clock, its process id).
 std::string uniqueName(const std::string& base, unsigned long long entropy, const char* letters);
 
-// A file the host has open for reading.
-class HostRead {
-  public:
-    virtual ~HostRead() = default;
-    // Reads up to `room` bytes: the count, 0 at the end, -1 with `why` on a failure.
-    virtual long readSome(char* bytes, std::size_t room, std::string& why) = 0;
-};
-
 // Reads the whole file, at most `limit` bytes, as readFile() says (hostfile.h): Read, TooLarge or
 // Failed (`data` then empty).
-ReadOutcome readAll(HostRead& file, std::size_t limit, std::string& data, std::string& why);
+ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std::string& why);
 
 }  // namespace hostfile
 }  // namespace pc

@@ -99,6 +99,10 @@ AbsoluteTimeRtc Sector::GetData() const {
     return MakeTime(seconds);
 }
 
+bool Sector::IsStart() const {
+    return GetType() == kStartSectorType;
+}
+
 BYTE Sector::GetUser() const {
     return static_cast<BYTE>((m_buffer[9] << 1) | (m_buffer[10] >> 7));
 }
@@ -162,6 +166,10 @@ void StartSectorInfo::Init(unsigned long address, unsigned long coo, AbsoluteTim
     m_coo = static_cast<DWORD>(coo);
     m_data = static_cast<DWORD>(data.GetSec());
     m_user = user;
+}
+
+void StartSectorInfo::Init(unsigned long address, const Sector& sector) {
+    Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
 }
 
 AbsoluteTimeRtc StartSectorInfo::GetData() const {
@@ -463,9 +471,9 @@ bool Profiler::New(const char* szSerieImpressora, const char* szSerieMFD, const 
         m_scan.NoteAnchor(kMFDOffset, 0);
         while (ok && ReadFully(&sector, sizeof(sector), file)) {
             pc::serveEndRequest();
-            if (sector.GetType() == kStartSectorType) {
+            if (sector.IsStart()) {
                 StartSectorInfo entry;
-                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                entry.Init(address, sector);
                 ok = entries.size() < kMaxItems;
                 if (ok)
                     entries.push_back(entry);
@@ -510,7 +518,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
         // As in New, the first start sector that cannot be added ends the scan.
         for (; ok && ReadFully(&sector, sizeof(sector), file); offset += long(sizeof(Sector))) {
             pc::serveEndRequest();
-            if (sector.GetType() == kStartSectorType) {
+            if (sector.IsStart()) {
                 const bool damaged = !sector.IsOk();
                 DWORD seconds = static_cast<DWORD>(sector.GetData().GetSec());
                 const StartSectorInfo* known = nullptr;
@@ -521,14 +529,14 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, con
                     }
                 }
                 StartSectorInfo entry;
-                entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                entry.Init(address, sector);
                 ProfileScan::Taken taken = ProfileScan::kNotPlaced;
                 if (known != nullptr) {
                     // From a known start sector on, the running address is the MFD's own.
                     address = known->m_address;
                     addressKnown = true;
                     m_scan.NoteAnchor(offset, address);
-                    entry.Init(address, sector.GetCOO(), sector.GetData(), sector.GetUser());
+                    entry.Init(address, sector);
                     taken = ProfileScan::kKnown;
                 } else if (addressKnown) {
                     ok = entries.size() < kMaxItems;
@@ -582,6 +590,18 @@ AbsoluteTimeRtc Profiler::DataAtual() {
 
 // ---- Profiler: the dump ----------------------------------------------------------------------
 
+const char kDumpColumns[] = "Address   Data                 COO     User";
+
+std::string DumpLine(const StartSectorInfo& entry) {
+    char line[64];
+    char address[9];
+    char data[20];
+    char coo[12];
+    std::snprintf(line, sizeof line, "%s  %s  %s  %03d", entry.GetAddress(address), entry.GetData(data),
+                  entry.GetCOO(coo), static_cast<int>(entry.GetUser()));
+    return line;
+}
+
 // Adds one header line of the dump: the label, then the field up to its first zero byte and never
 // past its size, then CR LF. A line feed inside the field (a damaged or foreign header) is written
 // as CR LF too, as the text mode writes every other line feed of the dump.
@@ -617,16 +637,11 @@ bool Profiler::SaveToTxt(const char* szFilename) {
     std::snprintf(line, sizeof line, "Ultima atualizacao: %s\r\n", m_HeaderInfo.GetAtualizationDate(updated));
     text += line;
     text += kRule;
-    text += "Address   Data                 COO     User\r\n";
+    text += kDumpColumns;
+    text += "\r\n";
     MoveFirst();
     for (WORD i = 0; i < m_nItems; ++i) {
-        const StartSectorInfo* entry = GetStartSectorInfo();
-        char address[9];
-        char data[20];
-        char coo[12];
-        std::snprintf(line, sizeof line, "%s  %s  %s  %03d\r\n", entry->GetAddress(address),
-                      entry->GetData(data), entry->GetCOO(coo), static_cast<int>(entry->GetUser()));
-        text += line;
+        text += DumpLine(*GetStartSectorInfo()) + "\r\n";
         MoveNext();
     }
     text += kRule;

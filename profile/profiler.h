@@ -35,6 +35,7 @@
 #define PROFILER_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "time/rtcclasses.h"
@@ -58,6 +59,8 @@ struct Sector {
     // True when the CRC16 of bytes 0..253 equals m_crc.
     bool IsOk() const;
     BYTE GetType() const;
+    // True for a start sector (type byte 3), whatever its CRC: the profile takes it by its type.
+    bool IsStart() const;
     DWORD GetCOO() const;
     AbsoluteTimeRtc GetData() const;
     BYTE GetUser() const;
@@ -76,6 +79,8 @@ struct StartSectorInfo {
     StartSectorInfo();  // all 13 bytes zero
 
     void Init(unsigned long address, unsigned long coo, AbsoluteTimeRtc data, unsigned char user);
+    // The entry of start sector `sector`, placed at `address` in the MFD.
+    void Init(unsigned long address, const Sector& sector);
 
     DWORD GetAddress() const { return m_address; }
     DWORD GetCOO() const { return m_coo; }
@@ -138,6 +143,11 @@ struct BottomInfo {
 static_assert(sizeof(BottomInfo) == 4, "the profile trailer is 4 bytes");
 
 #pragma pack(pop)
+
+// The profile's text dump lists each entry on one line under this column line (both without
+// their line ends): address, date and time, COO and user, as "%s  %s  %s  %03d".
+extern const char kDumpColumns[];
+std::string DumpLine(const StartSectorInfo& entry);
 
 // What the last scan of a download file (New, Append(file)) met, for the front end to tell: the
 // profile prints nothing itself. The scans decide on the type byte alone, so a start sector whose

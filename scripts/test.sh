@@ -40,10 +40,11 @@ if [ "${TAVRIN_TARGET:-linux}" = windows ]; then
   cmake -S . -B "$windir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVRIN_BENCH=OFF "${config[@]}"
   cmake --build "$windir" -j "$jobs"
   ctest --test-dir "$windir" --output-on-failure -j "$jobs"
-  # The zip: both programs, the manual pages as text, the README and the example batch file.
+  # The zip: the programs, the manual pages as text, the README and the example batch file.
   (cd "$windir" && cpack -G ZIP >/dev/null)
   listing=$(unzip -l "$windir"/tavrin-*-win64.zip)
-  for f in tavrin.exe ecfsim.exe doc/tavrin.txt doc/ecfsim.txt doc/README.md baixar-mf.bat; do
+  for f in tavrin.exe ecfsim.exe tavrin-check.exe doc/tavrin.txt doc/ecfsim.txt doc/tavrin-check.txt \
+    doc/README.md baixar-mf.bat; do
     grep -q "/$f\$" <<<"$listing" || { echo "test: the Windows zip lacks $f" >&2; exit 1; }
   done
   config+=(-DTAVRIN_WINDOWS_BUILD_DIR="$(cd "$windir" && pwd)")

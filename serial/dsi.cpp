@@ -71,6 +71,7 @@ BOOL CDosSerialInterface::Open(int nBaudRate) {
 
     g_lpDosSerialInterface = this;
     ResetBuffer();
+    std::memset(m_aryForgotten, 0, sizeof m_aryForgotten);
     m_wAddress = static_cast<WORD>(GetPortAddress());
     if (m_wAddress == 0 || m_wIrq > 15)
         return FALSE;
@@ -202,6 +203,15 @@ void CDosSerialInterface::CountCopies(DWORD dwFrom) {
     }
 }
 
+void CDosSerialInterface::NoteForgotten(DWORD dwCount) {
+    bool begun[256] = {};
+    for (DWORD pos = 0; pos + 1 < dwCount && pos + 1 < kBufferSize; ++pos)
+        if (m_Buffer[pos] == PACKAGE_START)
+            begun[m_Buffer[pos + 1]] = true;
+    for (int s = 0; s < 256; ++s)
+        m_aryForgotten[s] += begun[s] ? 1 : 0;
+}
+
 BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
     if (!m_bOpen)
         return FALSE;
@@ -218,6 +228,7 @@ BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
             lastInsert = m_dwInsert;
             pc::delay(DRAIN_PAUSE_MS);
         } while (m_dwInsert != lastInsert);
+        NoteForgotten(lastInsert);
         m_dwInsert = 0;
         return FALSE;
     }
@@ -230,10 +241,14 @@ BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
             start = pc::clock();
         }
         if (pc::clock() - start > PACKAGE_GAP_MS) {
+            NoteForgotten(m_dwInsert);
             m_dwInsert = 0;
             return FALSE;
         }
     }
+    // A package whose start was among bytes forgotten before it: the printer sent it again.
+    m_dwCopiesDropped += m_aryForgotten[lpbyBuffer[1]];
+    std::memset(m_aryForgotten, 0, sizeof m_aryForgotten);
     // Whatever came behind the package is the printer sending it again, having had no answer in
     // time; it goes with the reset of the store count.
     std::memcpy(m_aryPackageHead, lpbyBuffer, sizeof m_aryPackageHead);

@@ -53,7 +53,11 @@ class CDosSerialInterface final : public CSerialInterface {
     void SetIrq(unsigned int wIrq);
     // Copies of a package that the printer sent again while the package was still being taken,
     // and that went with the buffer when ReceivePackage or the ResetBuffer right after it emptied
-    // it: they never reach the protocol, which counts only the copies it sees.
+    // it; and sends of a package that ReceivePackage forgot before one of them was taken (bytes
+    // that begin no package before it, a length field that is too large, a pause inside it),
+    // counted when a package is taken whose sequence number began a package among the bytes
+    // forgotten since the last one was taken, once for each time they were forgotten. They never reach the
+    // protocol, which counts only the copies it sees.
     DWORD CopiesDropped() const { return m_dwCopiesDropped; }
 
   private:
@@ -83,6 +87,13 @@ class CDosSerialInterface final : public CSerialInterface {
     DWORD m_dwCopiesDropped = 0;
     // Counts the copies of the package taken that lie in the buffer from dwFrom up to the store count.
     void CountCopies(DWORD dwFrom);
+    // For each sequence number, the times the buffer was forgotten with a package of that number
+    // begun in it since the last package was taken (or the port was opened): a send each, as the
+    // printer sends a package again only once it has waited for an answer.
+    DWORD m_aryForgotten[256] = {};
+    // Notes the sequence numbers that begin a package among the first dwCount bytes of the
+    // buffer, which are about to be forgotten.
+    void NoteForgotten(DWORD dwCount);
 };
 
 // The object that was opened last: the interrupt entry calls its IntSrv.

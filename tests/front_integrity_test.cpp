@@ -1,115 +1,67 @@
-// The one pass over a download file: the MFD sectors' CRCs, erased sectors, a hole, a trailing
-// piece and a sector at the boundary of two read pieces, on small files made here; and the digest,
-// against values known for SHA-256.
+// The file's part of the run's end when the output cannot be read back: nothing of its size,
+// digest or sectors is told, summed up or reported as if it were true.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "codec/crc.h"
 #include "front/integrity.h"
-#include "platform/sha256.h"
 #include "support/run_binary.h"
 
 namespace {
 
-const std::size_t kMf = 524288;
-
-// A sector of kind 'g' (good), 'b' (bad CRC) or 'e' (erased).
-std::string MakeSector(char kind, unsigned seed) {
-    if (kind == 'e')
-        return std::string(256, '\xFF');
-    std::string s(256, '\0');
-    for (std::size_t i = 0; i < 254; ++i)
-        s[i] = char((seed * 131 + i * 7) & 0xFF);
-    const WORD crc = CCRC::CalcCRC16(s.data(), 254) ^ (kind == 'b' ? 0x0100 : 0);
-    s[254] = char(crc & 0xFF);
-    s[255] = char(crc >> 8);
-    return s;
+std::vector<std::string> g_told;
+void Told(const char* szLine) {
+    g_told.push_back(szLine);
 }
 
-struct Case {
-    const char* name;
-    std::string sectors;  // one letter a sector, from offset 524288 on
-    std::size_t trailing;
-    unsigned long written, erased, bad;
-    std::vector<long long> offsets;
-};
-
-TEST(FileFacts, TheMfdPartsSectorsAreCountedAndTheBadOnesPlaced) {
-    const long long m = kMf;
-    // Sector 2048 begins the second 1 MiB piece of the file.
-    std::string acrossPieces(2100, 'g');
-    acrossPieces[2047] = acrossPieces[2048] = 'b';
-    const Case cases[] = {
-        {"no MFD part", "", 0, 0, 0, 0, {}},
-        {"all good, erased closing sectors", "gggeee", 0, 3, 3, 0, {}},
-        {"a hole of erased sectors inside is damage", "ggeegb", 0, 6, 0, 3, {m + 512, m + 768, m + 1280}},
-        {"a piece shorter than a sector is not a sector", "gbg", 100, 3, 0, 1, {m + 256}},
-        {"sectors on both sides of a piece boundary",
-         acrossPieces,
-         0,
-         2100,
-         0,
-         2,
-         {m + 2047 * 256, m + 2048 * 256}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        std::string file(kMf, '\x5A');
-        for (std::size_t i = 0; i < c.sectors.size(); ++i)
-            file += MakeSector(c.sectors[i], unsigned(i));
-        file += std::string(c.trailing, '\x01');
-        dir.write("f", file);
-        const FileFacts facts = ReadFileFacts(dir.file("f").c_str(), true, false);
-        EXPECT_TRUE(facts.bRead && facts.bScanned);
-        EXPECT_EQ(facts.nSize, file.size());
-        EXPECT_EQ(facts.nSectors, c.written);
-        EXPECT_EQ(facts.nErased, c.erased);
-        EXPECT_EQ(facts.nBad, c.bad);
-        EXPECT_EQ(facts.badOffsets, c.offsets);
-        EXPECT_EQ(facts.nTrailing, c.trailing);
-    }
-    // Shorter than the MF: nothing of an MFD, and a file that is not there is not read.
+// An MFD run ended with 0 whose output cannot be read (here its name is a directory), on a
+// terminal and with a report asked for: the one line that says so, no file facts on the summary,
+// and the report's file fields null while the download's own figures stay. Then the report of
+// facts from a read that did not reach the end, whatever else they hold: none of them.
+TEST(RunEndFile, AnOutputThatCannotBeReadBackGivesNoSizeDigestOrSectors) {
     test::TempDir dir;
-    dir.write("short", std::string(1000, 'g'));
-    const FileFacts facts = ReadFileFacts(dir.file("short").c_str(), true, false);
-    EXPECT_TRUE(facts.bRead);
-    EXPECT_EQ(facts.nSectors + facts.nBad + facts.nTrailing, 0u);
-    EXPECT_FALSE(ReadFileFacts(dir.file("none").c_str(), true, true).bRead);
-}
+    ASSERT_EQ(mkdir(dir.file("out.mfd").c_str(), 0700), 0);
+    ASSERT_EQ(setenv("TAVRIN_REPORT", dir.file("r.json").c_str(), 1), 0);
+    SDownloadRecord record;
+    record.nPackages = 130;
+    RunEnd end;
+    end.nStatus = 0;
+    end.nTipo = 0;
+    end.lpRecord = &record;
+    end.nBytes = 532480;
+    const std::string output = dir.file("out.mfd");
+    end.szOutput = output.c_str();
+    end.bTerminal = true;
+    g_told.clear();
+    EXPECT_EQ(TellFileFacts(end, Told), "") << "the summary ends with no file facts";
+    EXPECT_EQ(g_told,
+              std::vector<std::string>{"MFD: " + output + " could not be read back to check its sectors"});
+    unsetenv("TAVRIN_REPORT");
+    const std::string report = dir.read("r.json");
+    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_erased_sectors", "mfd_bad_sectors",
+                              "mfd_bad_offsets", "mfd_bad_addresses"})
+        EXPECT_NE(report.find(std::string("\"") + szKey + "\": null"), std::string::npos)
+            << szKey << " in " << report;
+    EXPECT_NE(report.find("\"packages\": 130"), std::string::npos) << report;
 
-TEST(FileFacts, TheLineShowsFiveOffsetsAndTheirMfdAddressesWherePlaced) {
-    FileFacts facts;
-    facts.bRead = facts.bScanned = true;
-    facts.nSectors = 2924;
-    facts.nBad = 7;
-    for (long long i = 0; i < 7; ++i)
-        facts.badOffsets.push_back(0x80000 + 0x100 * i);
-    // A partial download placed from its first known start sector, 0x200 bytes into the MFD part.
-    ProfileScan scan;
-    scan.NoteAnchor(0x80200, 0x1A300);
-    EXPECT_EQ(IntegrityText(facts, &scan),
-              "MFD: 7 of 2,924 sectors fail their CRC, the first at file offsets 0x00080000, 0x00080100, "
-              "0x00080200 (MFD address 0x0001A300), 0x00080300 (MFD address 0x0001A400), 0x00080400 (MFD "
-              "address 0x0001A500), ...");
-    facts.nBad = 0;
-    facts.badOffsets.clear();
-    EXPECT_EQ(IntegrityText(facts, nullptr), "MFD: 2,924 sectors, all CRCs good");
-}
-
-TEST(Sha256, KnownDigestsWholeAndInPieces) {
-    auto digest = [](const std::vector<std::string>& pieces) {
-        pc::Sha256 sha;
-        for (const std::string& p : pieces)
-            sha.update(p.data(), p.size());
-        return sha.finish();
-    };
-    EXPECT_EQ(digest({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(digest({"abc"}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(digest({"abcdbcdecdefdefgefghfghighijhi", "", "jkijkljklmklmnlmnomnopnopq"}),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // Facts of a read that did not reach the end, whatever else they hold: none reported.
+    FileFacts unread;
+    unread.nSize = 1048576;
+    unread.szSha256 = std::string(64, 'a');
+    unread.bScanned = true;
+    unread.nSectors = 2048;
+    unread.nBad = 1;
+    unread.badOffsets = {524288};
+    RunFacts facts;
+    facts.lpRecord = &record;
+    facts.lpFile = &unread;
+    const std::string json = ReportJson(facts);
+    for (const char* szKey : {"file_bytes", "sha256", "mfd_sectors", "mfd_bad_sectors", "mfd_bad_offsets"})
+        EXPECT_NE(json.find(std::string("\"") + szKey + "\": null"), std::string::npos)
+            << szKey << " in " << json;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,21 @@ struct UsedSizeFake {
     }
 };
 
+// Runs one planning on a thread of its own and gives its plan, or ends the test program with a
+// failure when it has not ended within 20 s: a planner that searches for ever fails here, on
+// its own bound, not by the test runner's time-out. A planning takes microseconds.
+template <typename Plan>
+MfdRequest Bounded(Plan plan) {
+    std::future<MfdRequest> planned = std::async(std::launch::async, plan);
+    if (planned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the planner did not end within 20 s";
+        std::fprintf(stderr, "the planner did not end within 20 s: it searches for ever\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return planned.get();
+}
+
 struct CooCase {
     const char* name;
     std::vector<Entry> entries;
@@ -139,8 +155,9 @@ class MfdPlanTest : public ::testing::Test {
             if (HasFatalFailure())
                 return;
             UsedSizeFake usedSize{c.usedSizes};
-            MfdRequest request =
-                PlanCOORequest(m_profile, c.firstCOO, c.lastCOO, c.user, usedSize.Function());
+            const MfdRequest request = Bounded([&] {
+                return PlanCOORequest(m_profile, c.firstCOO, c.lastCOO, c.user, usedSize.Function());
+            });
             EXPECT_EQ(Describe(request), c.expected);
             EXPECT_EQ(usedSize.calls, c.usedSizeCalls);
             m_profile.Close();
@@ -221,7 +238,27 @@ TEST_F(MfdPlanCoo, EndAndStartEntriesWideningAndCommandChoice) {
         {"empty stretch", {{0x1000, 90, 1, 0}}, 10, 20, 1, {}, "PorCOO(9, 20, 1)", 0},
         // A start sector keeps only the low byte of its user: user 257's sectors cannot be told
         // from user 1's, so no profile can place its COOs.
+        // User 255 is the last whose low byte is its own; 256 shares user 0's.
+        {"user 255",
+         {{0x0000, 10, 255, 0}, {0x1000, 50, 255, 0}, {0x2300, 90, 255, 0}},
+         60,
+         80,
+         255,
+         {},
+         "PorCOO(60, 80, 255)",
+         0},
+        {"user 256", kProfile, 60, 80, 256, {}, "Total", 0},
         {"user above 255", kProfile, 60, 80, 257, {}, "Total", 0},
+        // The largest COO the command carries, as both ends: end entry COO 999999 at 0x2300,
+        // start entry COO 999990 at 0x1000.
+        {"COO 999999 to 999999",
+         {{0x0000, 10, 1, 0}, {0x1000, 999990, 1, 0}, {0x2300, 999999, 1, 0}},
+         999999,
+         999999,
+         1,
+         {},
+         "PorCOO(999999, 999999, 1)",
+         0},
         {"user 999", kProfile, 60, 80, 999, {}, "Total", 0},
     };
     RunCooCases(cases);
@@ -370,6 +407,17 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
          {0x4000},
          "PorData(100305, 311299)",
          1},
+        // To the end of the MFD ("311299"): an entry dated after 2099 (a damaged one, not the
+        // last, which is never tested) ends nothing. From 01/03 at 0x0000 to the used size 0x4000
+        // + 0x600; ended at the damaged entry's 0x2000 the stretch would be whole packages and the
+        // plan the whole MFD.
+        {"to the end past an entry dated after 2099",
+         {{0x0000, 1, 1, mar01}, {0x2000, 40, 1, Date(2, 1, 2100)}, {0x3000, 90, 1, mar10}},
+         "050305",
+         "311299",
+         {0x4000},
+         "PorData(050305, 311299)",
+         1},
         // A single entry is tested and ends the stretch; the empty stretch widens by one day.
         {"single entry", {{0x1000, 1, 1, mar01}}, "010205", "050205", {}, "PorData(310105, 050205)", 0},
         // Start sectors written with a wrong clock: 1970, 1999. The request starts at 01/01/2000.
@@ -426,7 +474,8 @@ TEST_F(MfdPlanDate, EndAndStartEntriesWideningAndCommandChoice) {
         if (HasFatalFailure())
             return;
         UsedSizeFake usedSize{c.usedSizes};
-        MfdRequest request = PlanDateRequest(m_profile, c.initialDate, c.finalDate, usedSize.Function());
+        const MfdRequest request = Bounded(
+            [&] { return PlanDateRequest(m_profile, c.initialDate, c.finalDate, usedSize.Function()); });
         EXPECT_EQ(Describe(request), c.expected);
         EXPECT_EQ(usedSize.calls, c.usedSizeCalls);
         m_profile.Close();
@@ -573,7 +622,8 @@ TEST_F(MfdPlanProperty, CooPlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
         if (HasFatalFailure())
             return;
         UsedSizeFake usedSize{{c.used}};
-        const MfdRequest r = PlanCOORequest(m_profile, c.first, c.last, c.user, usedSize.Function());
+        const MfdRequest r =
+            Bounded([&] { return PlanCOORequest(m_profile, c.first, c.last, c.user, usedSize.Function()); });
         m_profile.Close();
         EXPECT_LE(usedSize.calls, 1);
         const DWORD userStart = Key(c.user, 0);
@@ -694,8 +744,9 @@ TEST_F(MfdPlanProperty, DatePlansAreSoundCoverTheRequestAndWidenOnlyAsNeeded) {
         if (HasFatalFailure())
             return;
         UsedSizeFake usedSize{{c.used}};
-        const MfdRequest r =
-            PlanDateRequest(m_profile, c.initial.c_str(), c.final.c_str(), usedSize.Function());
+        const MfdRequest r = Bounded([&] {
+            return PlanDateRequest(m_profile, c.initial.c_str(), c.final.c_str(), usedSize.Function());
+        });
         m_profile.Close();
         EXPECT_LE(usedSize.calls, 1);
         const DWORD lastDay = DayOf(c.final.c_str());

@@ -161,6 +161,46 @@ TEST_F(Download, CopiesDroppedByTheDriverCountAsSentAgain) {
     EXPECT_EQ(long(protocol->Record().nResent + serial->CopiesDropped()), sentAgain);
 }
 
+// Every package the printer sends again is counted as sent again, whether the protocol saw the
+// copy that went wrong (a bad CRC, a repeat) or the driver forgot it with its buffer (a package
+// that began with bytes that begin no package, one whose length field is too large, one with a
+// pause inside it): the protocol's count and the driver's make the printer's own.
+TEST_F(Download, EveryPackageSentAgainIsCounted) {
+    struct Row {
+        const char* name;
+        std::vector<sim::Fault> faults;  // on package 1 of the MF, each with its value
+    };
+    auto fault = [](sim::FaultKind kind, long value, int times = 1) {
+        sim::Fault f = PackageFault(kind, 1, 1, times);
+        f.value = value;
+        return f;
+    };
+    const Row rows[] = {
+        {"bad CRC twice", {fault(sim::FaultKind::BadCrc, 0, 2)}},
+        {"acknowledgement not heard", {fault(sim::FaultKind::AckNotHeard, 0)}},
+        {"package sent twice", {fault(sim::FaultKind::DuplicatePackage, 0)}},
+        {"bytes before the package", {fault(sim::FaultKind::GarbageBefore, 20)}},
+        {"bytes before it, twice", {fault(sim::FaultKind::GarbageBefore, 20, 2)}},
+        {"length field too large", {fault(sim::FaultKind::OversizeLength, 4097)}},
+        {"bytes before and length too large",
+         {fault(sim::FaultKind::GarbageBefore, 20), fault(sim::FaultKind::OversizeLength, 4097)}},
+        {"a pause inside", {fault(sim::FaultKind::PauseInside, 300)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::PrinterDescription d = Untreated();
+        d.faults = row.faults;
+        Start(d);
+        EXPECT_EQ(protocol->DownloadMF(), 0);
+        EXPECT_EQ(File(), Mf());
+        long sentAgain = 0;
+        for (const sim::TransferRecord& t : printer->transfers())
+            sentAgain += t.resends;
+        EXPECT_GE(sentAgain, 1);
+        EXPECT_EQ(long(protocol->Record().nResent + serial->CopiesDropped()), sentAgain);
+    }
+}
+
 // The faults are put on the MFD part of a whole-MFD download, a transfer of many packages.
 TEST_F(Download, CrcErrorIsRefusedAndRecovered) {
     sim::PrinterDescription d = Untreated();

@@ -350,15 +350,36 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
         EXPECT_EQ(run.err, "tavrin: TAVRIN_REPORT: the report could not be written to " +
                                dir.file("no/r.json") + "\n");
     }
-    for (const char* szName : {"out.mf", "./TAVRIN.RET", "tavrin.bin"}) {
-        SCOPED_TRACE(std::string("names the output file or a work file: refused, ") + szName);
+    // The output under every name for it: the report is refused with its line and the output
+    // stays whole. `link` is what the directory holds before the run ("" nothing, "symlink" a
+    // symbolic link named link.mf to out.mf, "hard" an out.mf from before with link.mf a second
+    // name for it); an absolute name is the directory's path and the name.
+    const struct {
+        const char* szName;
+        const char* szLink;
+        bool bAbsolute;
+    } kRefused[] = {
+        {"out.mf", "", false},         {"./out.mf", "", false},    {"out.mf", "", true},
+        {"link.mf", "symlink", false}, {"link.mf", "hard", false}, {"./TAVRIN.RET", "", false},
+        {"tavrin.bin", "", false},
+    };
+    for (const auto& c : kRefused) {
         test::TempDir dir;
-        const TavrinRun run = Tavrin(dir, {"out.mf", "3"}, mf, {std::string("TAVRIN_REPORT=") + szName});
+        const std::string name = c.bAbsolute ? dir.file(c.szName) : std::string(c.szName);
+        SCOPED_TRACE("names the output file or a work file: refused, " + name + " " + c.szLink);
+        if (std::string(c.szLink) == "symlink") {
+            ASSERT_EQ(symlink("out.mf", dir.file("link.mf").c_str()), 0);
+        }
+        if (std::string(c.szLink) == "hard") {
+            dir.write("out.mf", "old");
+            ASSERT_EQ(link(dir.file("out.mf").c_str(), dir.file("link.mf").c_str()), 0);
+        }
+        const TavrinRun run = Tavrin(dir, {"out.mf", "3"}, mf, {"TAVRIN_REPORT=" + name});
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.ret, "0");
         EXPECT_EQ(dir.read("out.mf").size(), kMf);
         EXPECT_FALSE(dir.exists("tavrin.bin"));
-        EXPECT_EQ(run.err, std::string("tavrin: TAVRIN_REPORT=") + szName +
+        EXPECT_EQ(run.err, "tavrin: TAVRIN_REPORT=" + name +
                                " names the output file or a work file; no report written\n");
     }
 }

@@ -1,5 +1,6 @@
 // The Debian package as a user gets it: cpack -G DEB builds it from this build tree, dpkg -i puts
-// it into a scratch root, and the installed tavrin answers /v and its manual pages read with man.
+// it into a scratch root, and the installed tavrin answers /v, tavrin-check reads a file, and their
+// manual pages read with man.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,8 +55,9 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
               "dpkg --root=root --log=/dev/null --force-depends --force-not-root -i " +
                   deb + " >/dev/null 2>&1",
               dir.path(), out));
-    for (const char* file : {"root/usr/bin/tavrin", "root/usr/bin/ecfsim",
-                             "root/usr/share/man/man1/tavrin.1.gz", "root/usr/share/man/man1/ecfsim.1.gz"})
+    for (const char* file : {"root/usr/bin/tavrin", "root/usr/bin/ecfsim", "root/usr/bin/tavrin-check",
+                             "root/usr/share/man/man1/tavrin.1.gz", "root/usr/share/man/man1/ecfsim.1.gz",
+                             "root/usr/share/man/man1/tavrin-check.1.gz"})
         EXPECT_TRUE(dir.exists(file)) << file;
 
     const test::RunResult version = test::RunBinary(dir.file("root/usr/bin/tavrin"), {"/v"}, dir.path());
@@ -70,6 +72,12 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
         EXPECT_NE(out.find(part), std::string::npos) << part;
     ASSERT_TRUE(Shell("man -l root/usr/share/man/man1/ecfsim.1.gz 2>/dev/null", dir.path(), out));
     EXPECT_NE(out.find("--pty"), std::string::npos) << out;
+    ASSERT_TRUE(Shell("man -l root/usr/share/man/man1/tavrin-check.1.gz 2>/dev/null", dir.path(), out));
+    EXPECT_NE(out.find("--json"), std::string::npos) << out;
+    const test::RunResult check =
+        test::RunBinary(dir.file("root/usr/bin/tavrin-check"), {dir.file("root/usr/bin/tavrin")}, dir.path());
+    EXPECT_EQ(check.code, 2) << check.out;
+    EXPECT_NE(check.out.find(": not a TAVRIN download: "), std::string::npos) << check.out;
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // back (where the process lived to do it), and no temporary file is left behind.
 //
 // Real time over a pseudo-terminal (ecfsim --pty): SIGKILL at a random moment (with a report in
-// place too), two SIGHUPs 1 ms apart (a terminal closed), SIGTERM with stderr on a pipe nobody
-// reads, SIGQUIT and SIGUSR1, the disk filling up after the last package. On the virtual clock
-// (the built-in printer): SIGINT near the end of a whole MFD of 5,000 start sectors (the profile
-// rebuild) and at random in the first 20 ms, the disk full during the download, a working
+// place too), two SIGHUPs 1 ms apart (a terminal closed) once something is stored, SIGTERM with
+// stderr on a pipe nobody reads, SIGQUIT and SIGUSR1 mid-download, the disk filling up after the
+// last package; SIGINT before anything is stored, on a line that never answers. On the virtual
+// clock (the built-in printer): SIGINT near the end of a whole MFD of 5,000 start sectors (the
+// profile rebuild) and at random in the first 20 ms, the disk full during the download, a working
 // directory that cannot be written, an earlier 0 that the start finds hard to replace (a full
-// disk, ulimit -n 4 and -f 0, a read-only file system or directory), stdout and stderr closed.
+// disk, ulimit -n 4 and 5 and -f 0, a read-only file system or directory), stdout and stderr
+// closed, the memory running out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -211,32 +214,45 @@ struct RealTimeRow {
     const char* name;
     bool closedStderr;
     int expectedCode;  // -1: killed by SIGKILL
-    void (*act)(pid_t pid, std::mt19937& random);
-    const char* said = nullptr;  // a line stderr must hold
-    bool report = false;         // TAVRIN_REPORT names a file that holds an earlier run's report
+    void (*act)(pid_t pid, std::mt19937& random, const test::TempDir& dir);
+    const char* line;     // what stderr must hold; null: not read
+    bool report = false;  // TAVRIN_REPORT names a file that holds an earlier run's report
 };
 
-void KillAtRandom(pid_t pid, std::mt19937& random) {
+// Waits up to 15 s for out.mf to hold bytes of the download (the space test's 0x55 go into a
+// file beside it; the MF begins with 0x10).
+void WaitForDownloadBytes(const test::TempDir& dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string file = dir.exists("out.mf") ? dir.read("out.mf") : "";
+        if (!file.empty() && file[0] != '\x55')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void KillAtRandom(pid_t pid, std::mt19937& random, const test::TempDir&) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 4000)(random)));
     kill(pid, SIGKILL);
 }
 
-void TwoHangUps(pid_t pid, std::mt19937&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+// Once something is stored: the line says the partial file is kept.
+void TwoHangUps(pid_t pid, std::mt19937&, const test::TempDir& dir) {
+    WaitForDownloadBytes(dir);
     kill(pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGHUP);
 }
 
-void TerminateWithStderrGone(pid_t pid, std::mt19937&) {
+void TerminateWithStderrGone(pid_t pid, std::mt19937&, const test::TempDir&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, SIGTERM);
 }
 
 template <int kSignal>
-void SignalMidDownload(pid_t pid, std::mt19937&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+void SignalOnceStored(pid_t pid, std::mt19937&, const test::TempDir& dir) {
+    WaitForDownloadBytes(dir);
     kill(pid, kSignal);
 }
 
@@ -246,12 +262,15 @@ const char kEarlierReport[] = R"({"status": 0, "sha256": "00"})";
 TEST(RunEnd, EndedFromOutsideDuringARealTimeDownload) {
     const std::string expected = inProcess(kSmallRandomMf, kMf);
     const RealTimeRow rows[] = {
-        {"SIGKILL at a random moment", false, -1, KillAtRandom},
-        {"two SIGHUPs 1 ms apart", false, 1, TwoHangUps},
-        {"SIGTERM with stderr on a closed pipe", true, 1, TerminateWithStderrGone},
+        {"SIGKILL at a random moment", false, -1, KillAtRandom, nullptr},
+        {"two SIGHUPs 1 ms apart", false, 1, TwoHangUps,
+         "tavrin: stopped by SIGHUP (status 1); the partial output file is kept\n"},
+        {"SIGTERM with stderr on a closed pipe", true, 1, TerminateWithStderrGone, nullptr},
         {"SIGKILL with a report in place", false, -1, KillAtRandom, nullptr, true},
-        {"SIGQUIT mid-download", false, 1, SignalMidDownload<SIGQUIT>, "stopped by SIGQUIT (status 1)"},
-        {"SIGUSR1 mid-download", false, 1, SignalMidDownload<SIGUSR1>, "stopped by SIGUSR1 (status 1)"},
+        {"SIGQUIT mid-download", false, 1, SignalOnceStored<SIGQUIT>,
+         "tavrin: stopped by SIGQUIT (status 1); the partial output file is kept\n"},
+        {"SIGUSR1 mid-download", false, 1, SignalOnceStored<SIGUSR1>,
+         "tavrin: stopped by SIGUSR1 (status 1); the partial output file is kept\n"},
     };
     std::mt19937 random(std::random_device{}());
     for (const RealTimeRow& row : rows) {
@@ -268,11 +287,8 @@ TEST(RunEnd, EndedFromOutsideDuringARealTimeDownload) {
         }
         Program p;
         p.start(kMf, dir.path(), printer.wiring, logs.path(), row.closedStderr, env);
-        row.act(p.pid, random);
+        row.act(p.pid, random, dir);
         ASSERT_TRUE(p.wait(10000)) << "the run did not end";
-        if (row.said) {
-            EXPECT_NE(p.errText.find(row.said), std::string::npos) << p.errText;
-        }
         if (row.report) {
             // Killed: the report says the run has not ended.
             const std::string report = dir.read("report.json");
@@ -287,6 +303,9 @@ TEST(RunEnd, EndedFromOutsideDuringARealTimeDownload) {
             termios after{};
             ASSERT_TRUE(Settings(printer.wiring, after));
             EXPECT_TRUE(SameSettings(before, after)) << "the device's settings were not restored";
+        }
+        if (row.line) {
+            EXPECT_EQ(p.errText, row.line);
         }
         printer.finish();
         ExpectTruthful(p, dir, "out.mf", expected);
@@ -333,6 +352,37 @@ TEST(RunEnd, DiskFullAfterTheLastPackage) {
     EXPECT_TRUE(SameSettings(before, after));
     printer.finish();
     ExpectTruthful(p, dir, "out.mf", expected);
+}
+
+// SIGINT while the run waits for a printer that never answers: the line names SIGINT, and with
+// nothing stored it keeps no partial file. The port is a pseudo-terminal whose far side the test
+// holds and reads, so the signal comes once the connection test is on the line.
+TEST(RunEnd, InterruptBeforeAnythingIsStored) {
+    test::TempDir dir, logs;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string device = ttyname(slave);
+    close(slave);  // a holder of the device would refuse the run
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    Program p;
+    p.start(kMf, dir.path(), device, logs.path());
+    // Until the run opens the device, the far side reads as hung up.
+    bool came = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!came && std::chrono::steady_clock::now() < deadline) {
+        char byte;
+        came = read(master, &byte, 1) == 1;
+        if (!came)
+            usleep(5000);
+    }
+    ASSERT_TRUE(came) << "nothing came on the line";
+    kill(p.pid, SIGINT);
+    ASSERT_TRUE(p.wait(10000)) << "the run did not end";
+    close(master);
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(Result(dir), "1");
+    EXPECT_EQ(p.errText, "tavrin: stopped by SIGINT (status 1)\n");
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
 }
 
 // SIGINT near the end of a whole MFD of 5,000 start sectors, where the profile is rebuilt: the

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,7 @@ using namespace test::realtime;
 const std::string kWineRun = std::string(TAVRIN_TEST_SOURCE_DIR) + "/../scripts/wine-run.sh";
 const std::string kTavrinExe = std::string(TAVRIN_WINDOWS_BUILD_DIR) + "/tavrin.exe";
 const std::string kEcfsimExe = std::string(TAVRIN_WINDOWS_BUILD_DIR) + "/ecfsim.exe";
+const std::string kCheckExe = std::string(TAVRIN_WINDOWS_BUILD_DIR) + "/tavrin-check.exe";
 
 class Wine : public ::testing::Test {
   protected:
@@ -269,6 +271,32 @@ TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
     EXPECT_EQ(1, run.code) << run.out;
     EXPECT_EQ("1", dir.read("TAVRIN.RET"));
     EXPECT_GT(dir.read("out.mf").size(), 0u) << "the partial output file is kept";
+}
+
+// tavrin-check.exe reads the files that the Linux tavrin wrote from the in-process printer as the
+// Linux tavrin-check does: the same report but for the line ends, and the same status.
+TEST_F(Wine, CheckTellsWhatTheLinuxCheckTells) {
+    test::TempDir dir;
+    dir.write("damaged.json", "{\"memories\": {\"faults\": [0, 8192]}}");
+    ASSERT_EQ(0, test::RunBinary(TAVRIN_BINARY, {"COM1", "whole.mfd", "0"}, dir.path(), {{1, "sim"}}).code);
+    ASSERT_EQ(0, test::RunBinary(TAVRIN_BINARY, {"COM1", "bad.mfd", "0"}, dir.path(),
+                                 {{1, "sim:" + dir.file("damaged.json")}})
+                     .code);
+    dir.write("cut.mfd", dir.read("whole.mfd").substr(0, 600000));
+    const std::vector<std::vector<std::string>> runs = {
+        {"whole.mfd"}, {"--json", "bad.mfd"}, {"cut.mfd", "none.mfd"}, {"--json", "whole.mfd", "cut.mfd"}};
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args.back());
+        const test::RunResult linux = test::RunBinary(TAVRIN_CHECK_BINARY, args, dir.path());
+        std::vector<std::string> all = {s_prefix, kCheckExe};
+        all.insert(all.end(), args.begin(), args.end());
+        const test::RunResult windows = test::Wait(test::Spawn(kWineRun, all, dir.path()));
+        std::string out = windows.out;
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        EXPECT_EQ(linux.code, windows.code);
+        EXPECT_EQ(linux.out, out);
+        EXPECT_NE(linux.code, -1);
+    }
 }
 
 }  // namespace

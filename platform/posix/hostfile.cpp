@@ -237,26 +237,6 @@ class Replacement : public hostfile::HostReplace {
     bool m_ownsDir;
 };
 
-// A descriptor open for reading.
-class DescriptorRead : public hostfile::HostRead {
-  public:
-    explicit DescriptorRead(int fd) : m_fd(fd) {}
-    long readSome(char* bytes, std::size_t room, std::string& why) override {
-        for (;;) {
-            const ssize_t n = ::read(m_fd, bytes, room);
-            if (n >= 0)
-                return long(n);
-            if (errno != EINTR) {
-                why = errnoText(errno);
-                return -1;
-            }
-        }
-    }
-
-  private:
-    int m_fd;
-};
-
 }  // namespace
 
 bool resolveName(const char* szName, std::string& resolved, std::string& why) {
@@ -309,8 +289,8 @@ bool removeFile(const char* szName) {
     return S_ISDIR(st.st_mode);
 }
 
-ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
-    data.clear();
+ReadOutcome InputFile::open(const char* szName, std::string& why) {
+    close();
     std::string resolved;
     struct stat st;
     bool exists = false;
@@ -343,10 +323,26 @@ ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, s
         ::close(fd);
         return ReadOutcome::Refused;
     }
-    DescriptorRead file(fd);
-    const ReadOutcome outcome = hostfile::readAll(file, limit, data, why);
-    ::close(fd);
-    return outcome;
+    m_fd = fd;
+    return ReadOutcome::Read;
+}
+
+long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
+    for (;;) {
+        const ssize_t n = ::read(m_fd, lpBytes, room);
+        if (n >= 0)
+            return long(n);
+        if (errno != EINTR) {
+            why = errnoText(errno);
+            return -1;
+        }
+    }
+}
+
+void InputFile::close() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 OutputFile::~OutputFile() {

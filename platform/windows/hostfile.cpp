@@ -162,23 +162,6 @@ class Replacement : public hostfile::HostReplace {
     HANDLE m_h = INVALID_HANDLE_VALUE;
 };
 
-// A handle open for reading.
-class HandleRead : public hostfile::HostRead {
-  public:
-    explicit HandleRead(HANDLE h) : m_h(h) {}
-    long readSome(char* bytes, std::size_t room, std::string& why) override {
-        DWORD n = 0;
-        if (!ReadFile(m_h, bytes, room > 0x40000000 ? 0x40000000 : DWORD(room), &n, nullptr)) {
-            why = errorText(GetLastError());
-            return -1;
-        }
-        return long(n);
-    }
-
-  private:
-    HANDLE m_h;
-};
-
 // What `path` is when it is not a regular file: "" for a regular file or no file at all.
 const char* kindOfName(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
@@ -244,8 +227,8 @@ bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
     return hostfile::replace(replacement, lpData, size);
 }
 
-ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
-    data.clear();
+ReadOutcome InputFile::open(const char* szName, std::string& why) {
+    close();
     const char* kind = kindOfName(szName);
     if (*kind) {
         why = kind;
@@ -270,10 +253,23 @@ ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, s
         CloseHandle(h);
         return ReadOutcome::Refused;
     }
-    HandleRead file(h);
-    const ReadOutcome outcome = hostfile::readAll(file, limit, data, why);
-    CloseHandle(h);
-    return outcome;
+    m_fd = int(std::intptr_t(h));
+    return ReadOutcome::Read;
+}
+
+long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
+    DWORD n = 0;
+    if (!ReadFile(handleOf(m_fd), lpBytes, room > 0x40000000 ? 0x40000000 : DWORD(room), &n, nullptr)) {
+        why = errorText(GetLastError());
+        return -1;
+    }
+    return long(n);
+}
+
+void InputFile::close() {
+    if (m_fd >= 0)
+        CloseHandle(handleOf(m_fd));
+    m_fd = -1;
 }
 
 OutputFile::~OutputFile() {
