@@ -41,6 +41,11 @@ std::string ReportJson(const RunFacts& f) {
     j += ", \"serial_number\": " + (r ? JsonSerial(r->szSerie, sizeof r->szSerie) : "null");
     j += ", \"mfd_serial_number\": " + (r ? JsonSerial(r->szSerieMFD, sizeof r->szSerieMFD) : "null");
     j += FileFactsJson(f.lpFile, f.lpPlacing);
+    // The file of a failed run holds only what came before the failure.
+    const bool bFile = f.lpFile && f.lpFile->bRead;
+    j += ", \"partial\": " + std::string(!bFile                            ? "null"
+                                         : f.nStatus == CDwProtocol::kDone ? "false"
+                                                                           : "true");
     return j + "}\n";
 }
 
@@ -87,8 +92,9 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const char* szReport = pc::environmentValue(pc::Variable::Report);
     const bool bReport = szReport && *szReport;
     const bool bScan = bMfd && end.nStatus == CDwProtocol::kDone;
-    // Only a file this run wrote into is read, and only when something is to be told of it.
-    const bool bReadFile = end.lpRecord && end.szOutput && !end.bEndedFromOutside &&
+    // Only a file this run wrote into is read, and only when something is to be told of it; the
+    // partial file of a failed run too (what it holds is there, whatever ended the run).
+    const bool bReadFile = end.lpRecord && end.szOutput &&
                            (end.nStatus == CDwProtocol::kDone || end.nBytes > 0) &&
                            (bScan || end.bTerminal || bReport);
 
@@ -132,5 +138,6 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
 
     if (!file.bRead || file.szSha256.empty())
         return "";
-    return "file " + std::to_string(file.nSize) + " bytes, SHA-256 " + file.szSha256;
+    return std::string(end.nStatus == CDwProtocol::kDone ? "" : "partial ") + "file " +
+           std::to_string(file.nSize) + " bytes, SHA-256 " + file.szSha256;
 }

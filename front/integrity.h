@@ -39,11 +39,13 @@ struct RunEnd {
 };
 
 // The file's part of the run's end. Reads the output file of a download that stored something
-// (not when the run was ended from outside: its file may be incomplete), tells `tell` (one call a line,
-// without its line end) the lines of the damaged start sectors the profile took, the integrity line of an MFD
-// download that ended with status 0 (always when sectors fail, otherwise only on a terminal), writes the
-// report when TAVRIN_REPORT names a file, and returns what the summary ends with ("file N bytes, SHA-256
-// ..."; "" when the file was not read). The status, stdout and the run's files are not touched.
+// (the partial file of a failed run too, marked as such in the report and the summary), tells `tell` (one
+// call a line, without its line end) the lines of the damaged start sectors the profile took, the integrity
+// line of an MFD download that ended with status 0 (always when sectors fail, otherwise only on a terminal),
+// writes the report when TAVRIN_REPORT names a file, and returns what the summary ends with ("file N bytes,
+// SHA-256
+// ...", "partial file ..." for a failed run; "" when the file was not read). The status, stdout and the run's
+// files are not touched.
 typedef void (*LineSink)(const char* szLine);
 std::string TellFileFacts(const RunEnd& end, LineSink tell);
 

@@ -93,9 +93,20 @@ std::string Reason(const SDownloadRecord& r) {
             return sz;
         case SDownloadRecord::kNotStored:
             return "the received data could not be written to the output file";
+        case SDownloadRecord::kLineBusy:
+            return "the printer went on sending for 60 s and did not answer the connection test";
         default:
             return "no further reason known";
     }
+}
+
+// What the watched port's line adds to a failure line, after "; " ("" when nothing).
+std::string LineNote(bool bClosingLoss) {
+    const std::size_t at = szWatchedPort.find("COM");
+    const int com =
+        at != std::string::npos && at + 3 < szWatchedPort.size() ? szWatchedPort[at + 3] - '0' : 0;
+    const std::string note = pc::lineFailureNote(com, bClosingLoss);
+    return note.empty() ? "" : "; " + note;
 }
 
 [[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
@@ -112,7 +123,8 @@ std::string Reason(const SDownloadRecord& r) {
         MFDExit(kPortRefusedStatus);
     } else if (*pc::endLine()) {
         const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
-        pc::message("%s (status %d)%s", pc::endLine(), kInterruptedStatus,
+        const std::string szNote = lpWatched ? LineNote(lpWatched->Record().bClosing) : "";
+        pc::message("%s%s (status %d)%s", pc::endLine(), szNote.c_str(), kInterruptedStatus,
                     bPartial ? "; the partial output file is kept" : "");
     }
     MFDExit(kInterruptedStatus);
@@ -285,6 +297,13 @@ void ReportStatusAlone(int ret) {
     TellFileFacts(end, ToStderr);
 }
 
+void ShowBusyLine() {
+    if (bTerminal && lpWatched)
+        pc::message(
+            "tavrin: %s: the printer is still sending an interrupted transfer; waiting for it to stop",
+            szWatchedPort.c_str());
+}
+
 void ReportRun(int ret) {
     if (bReported)
         return;
@@ -303,9 +322,10 @@ void ReportRun(int ret) {
     if (!bEndedFromOutside && !bToldWhy) {
         const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
         if (!szFailure.empty())
-            ToStderr(szFailure.c_str());
+            ToStderr((szFailure + LineNote(false)).c_str());
     }
-    const std::string szWidened = WidenedText(r);
+    // Only a file that holds the download says how the request was served.
+    const std::string szWidened = ret == CDwProtocol::kDone ? WidenedText(r) : "";
     if (!szWidened.empty())
         ToStderr(szWidened.c_str());
     // Every package the printer sent more than once: the copies the protocol saw, and those the

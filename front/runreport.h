@@ -67,6 +67,10 @@ void ShowProgress(const char* szProgress);
 // The Retry hook's work: on a terminal, one line as each further connection test begins.
 void ShowRetry(int nTry, int nTries);
 
+// The busy-line hook: on a terminal, the line that says the connection test waits for the
+// printer to stop sending an interrupted transfer.
+void ShowBusyLine();
+
 // The ClosingWait hook's work: the progress line's clock goes on.
 void ShowClosingWait();
 

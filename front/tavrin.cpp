@@ -209,6 +209,7 @@ void RunTavrin(int argc, char* argv[]) {
     SetExitRoutine(MFDExit);
     SetProgressHook(Progress);
     SetRetryHook(ShowRetry);
+    SetBusyLineHook(ShowBusyLine);
     SetClosingWaitHook(ShowClosingWait);
     SetProfiler(&profiler);
 

@@ -43,6 +43,13 @@ void Arrivals::endRead(Micros now) {
     m_lastRead = now;
 }
 
+void Arrivals::drop(Micros now) {
+    clear();
+    m_lastStamp = std::min(m_lastStamp, now);
+    m_lastHanded = std::min(m_lastHanded, now);
+    m_holding = false;
+}
+
 bool Arrivals::take(unsigned char& byte, Micros& arrival) {
     if (m_queue.empty())
         return false;

@@ -76,6 +76,9 @@ class Arrivals {
         m_queue.clear();
         m_unstamped = 0;
     }
+    // Drops every queued byte of a line that is emptied at `now`: bytes read from now on are
+    // stamped from `now`, not behind the dropped ones, and the bound counts none of them.
+    void drop(Micros now);
 
     // The oldest byte not yet handed out and its arrival time; false when none is queued.
     bool take(unsigned char& byte, Micros& arrival);

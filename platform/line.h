@@ -124,6 +124,16 @@ class Line {
 
     // Short text for messages and the wire trace: "/dev/ttyUSB0", "tcp:127.0.0.1:7000", "sim".
     virtual std::string name() const = 0;
+
+    // Empties what is waiting to be received at `now`: the bytes the line holds and those the
+    // host or a serial server holds for it (the device's kernel buffer, a telnet server's buffers,
+    // what has come on a connection). What the peer sends afterwards comes as usual. A line with
+    // no buffer of its own (the simulated printer's cable) has nothing to empty.
+    virtual void purge(Micros /*now*/) {}
+
+    // What the line adds to the line that tells why a run failed; "" when it knows nothing to add.
+    // `closingLoss`: the line was lost in the wait that ends a transfer.
+    virtual std::string failureNote(bool /*closingLoss*/) const { return ""; }
 };
 
 // Lines of a kind that platform/ does not provide itself. The program registers the simulated

@@ -554,6 +554,20 @@ unsigned long farcoreleft() {
     return m.farHeap ? *m.farHeap : host::freeMemory();
 }
 
+void purgeLine(unsigned portAddress) {
+    Machine::Impl& m = current();
+    for (int i = 0; i < 4; ++i)
+        if (m.ports[i].line && portAddress == Machine::Impl::kBase[i]) {
+            m.ports[i].line->purge(m.now());
+            m.uarts[i].dropIncoming();
+        }
+}
+
+std::string lineFailureNote(int com, bool closingLoss) {
+    Line* line = g_installed && com >= 1 && com <= 4 ? g_installed->line(com) : nullptr;
+    return line ? line->failureNote(closingLoss) : "";
+}
+
 unsigned long receiveOverruns() {
     if (!g_installed)
         return 0;

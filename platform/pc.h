@@ -53,6 +53,11 @@ DateTime localDateTime();
 // What stands for the free far heap on this host: the bytes the process can still allocate.
 unsigned long farcoreleft();
 
+// Empties what waits to be received on the line of the COM port at `portAddress` (0x3F8 ...), down
+// to the host's and a serial server's buffers (line.h); the UART itself is left to its driver. Not
+// a DOS service: the connection test clears what an interrupted transfer left behind.
+void purgeLine(unsigned portAddress);
+
 // Received bytes lost so far to the UARTs' overruns, on every port: a FIFO that was full when a
 // byte came in. Not a DOS service: the run's summary reports it. 0 with no machine installed.
 unsigned long receiveOverruns();

@@ -88,6 +88,11 @@ void awaitPortChecks();
 void noteOpenFailureTold();
 bool openFailureTold();
 
+// What the line of COM port `com` (1..4) adds to the line that tells why the run failed
+// (Line::failureNote): a raw TCP line that cannot change the port's speed, a serial server's idle
+// timeout. "" when it has nothing to add, or when no machine or line is there.
+std::string lineFailureNote(int com, bool closingLoss);
+
 // One line for the user, without its line end. The default sink writes it to stderr with "\n".
 typedef void (*MessageSink)(const char* line);
 void setMessageSink(MessageSink sink);

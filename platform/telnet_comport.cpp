@@ -32,7 +32,9 @@ enum : unsigned char {
     kSetParity = 3,
     kSetStopSize = 4,
     kSetControl = 5,
+    kPurgeData = 12,
 };
+enum : unsigned char { kPurgeBoth = 3 };
 enum : unsigned char {
     kControlNoFlowControl = 1,
     kControlDtrOn = 8,
@@ -60,6 +62,13 @@ unsigned char parityCode(char parity) {
 
 std::vector<unsigned char> ComPortTelnet::offer() {
     return {kIac, kWill, kOptionComPort, kIac, kWill, kOptionBinary, kIac, kDo, kOptionBinary};
+}
+
+std::vector<unsigned char> ComPortTelnet::purgeBoth() {
+    std::vector<unsigned char> out;
+    const unsigned char value = kPurgeBoth;
+    command(kPurgeData, &value, 1, out);
+    return out;
 }
 
 void ComPortTelnet::encodeData(unsigned char byte, std::vector<unsigned char>& out) {

@@ -21,6 +21,8 @@ class ComPortTelnet {
 
     // WILL COM-PORT, WILL BINARY, DO BINARY.
     static std::vector<unsigned char> offer();
+    // PURGE-DATA for both of the server's buffers (the port's receive and transmit buffers).
+    static std::vector<unsigned char> purgeBoth();
     // One data byte as it goes on the connection.
     static void encodeData(unsigned char byte, std::vector<unsigned char>& out);
     // The settings that differ from those last sent (all of them, and no flow control, the first

@@ -99,6 +99,13 @@ class Uart16550 {
     // Takes from the line what it has received by `now` into the queue of bytes on the wire. True
     // when it took any.
     bool take(Micros now);
+    // Drops the bytes taken from the line and not yet clocked in: the line is being emptied (the
+    // host had them already; on the wire they are only because the UART clocks them in at its
+    // speed). Bytes taken afterwards set their own pace.
+    void dropIncoming() {
+        m_incoming.clear();
+        m_pacer = WirePacer();
+    }
     // When the next receiver event is due, whether or not that time has passed: the oldest byte on
     // the wire being clocked in, or the character timeout. kNever when none is scheduled.
     Micros pendingEvent() const;

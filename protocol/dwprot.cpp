@@ -27,6 +27,7 @@ namespace {
 
 ProgressHook progressHook = nullptr;
 RetryHook retryHook = nullptr;
+BusyLineHook busyHook = nullptr;
 ClosingWaitHook closingWaitHook = nullptr;
 
 // Serial link limits, in milliseconds.
@@ -35,6 +36,12 @@ const int kAnswerByteTimeout = 3000;
 // Package transfer limits, in seconds.
 const double kSilenceLimit = 180.0;
 const double kClosingWait = 6.0;
+// The connection test: the silence after an answer's three bytes that shows they were an answer;
+// the quiet that shows a printer has stopped sending an interrupted transfer (longer than its
+// pause of about a second between two sends of a package); the longest wait for that quiet.
+const int kAnswerSilenceMs = 50;
+const int kQuietLineMs = 1500;
+const long kBusyLineLimitMs = 60000;
 
 const int kBaudCommands = 9600;
 const int kBaudData = 115;  // selects 115200 baud
@@ -55,6 +62,10 @@ void SetProgressHook(ProgressHook hook) {
 
 void SetRetryHook(RetryHook hook) {
     retryHook = hook;
+}
+
+void SetBusyLineHook(BusyLineHook hook) {
+    busyHook = hook;
 }
 
 void SetClosingWaitHook(ClosingWaitHook hook) {
@@ -411,19 +422,87 @@ BOOL CDwProtocol::NeedBinTreatment(char* szVersao, char* szModelo) {
     return FALSE;
 }
 
-BOOL CDwProtocol::ImpressoraConectada() {
+CDwProtocol::ELineAnswer CDwProtocol::TestConnection(long& nBusyDeadline) {
+    CFiscalCmd cmd;
     unsigned char lpbyCmd[2] = {0x1B, 0x13};
+    cmd.Open();
+    cmd.Append(lpbyCmd, 2);
+    cmd.Close();
+
+    const bool bOpened = m_lpSerial->Open(kBaudCommands);
+    // What an interrupted run left waiting on the line (or in a serial server) is no answer.
+    if (bOpened)
+        m_lpSerial->PurgeLine();
+    if (!m_lpSerial->Send(cmd.GetFiscalCmd(), cmd.GetSize(), kSendTimeout)) {
+        m_lpSerial->Close();
+        Fail(bOpened ? SDownloadRecord::kNoAnswer : SDownloadRecord::kPortNotOpened, 0x13);
+        return kLineNoAnswer;
+    }
+    unsigned char lpbyAnswer[3];
+    bool bFrame = m_lpSerial->Receive(&lpbyAnswer[0], 1, kAnswerByteTimeout);
+    if (!bFrame) {
+        m_lpSerial->Close();
+        Fail(SDownloadRecord::kNoAnswer, 0x13);
+        return kLineNoAnswer;
+    }
+    // An answer begins with ACK or NAK and is three bytes followed by silence; anything else is
+    // the printer still sending something of its own (packages of an interrupted transfer).
+    bFrame = lpbyAnswer[0] == kACK || lpbyAnswer[0] == kNAK;
+    for (int i = 1; bFrame && i < 3; ++i) {
+        if (!m_lpSerial->Receive(&lpbyAnswer[i], 1, kAnswerByteTimeout)) {
+            m_lpSerial->Close();
+            Fail(SDownloadRecord::kNoAnswer, 0x13);
+            return kLineNoAnswer;
+        }
+    }
+    unsigned char byMore;
+    if (bFrame && !m_lpSerial->Receive(&byMore, 1, kAnswerSilenceMs)) {
+        m_lpSerial->Close();
+        if (lpbyAnswer[0] == kACK && (lpbyAnswer[2] & 0x01) == 0)
+            return kLineAccepted;
+        Fail(SDownloadRecord::kRefused, 0x13);
+        return lpbyAnswer[0] == kACK ? kLineRefused : kLineNoAnswer;
+    }
+    // Not an answer: wait, dropping what comes, until the line has been quiet for longer than the
+    // printer's pause between two sends of a package, or until the deadline. The line is emptied
+    // after each byte: what the host has already taken in need not be read at the port's speed.
+    if (nBusyDeadline < 0) {
+        nBusyDeadline = pc::clock() + kBusyLineLimitMs;
+        if (busyHook)
+            busyHook();
+    }
+    bool bQuiet = false;
+    while (!bQuiet && pc::clock() < nBusyDeadline) {
+        m_lpSerial->PurgeLine();
+        const long nLeft = nBusyDeadline - pc::clock();
+        const int nWait = int(nLeft < kQuietLineMs ? nLeft : kQuietLineMs);
+        bQuiet = !m_lpSerial->Receive(&byMore, 1, nWait) && nWait == kQuietLineMs;
+    }
+    m_lpSerial->Close();
+    Fail(SDownloadRecord::kLineBusy, 0x13);
+    return bQuiet ? kLineQuietAgain : kLineBusy;
+}
+
+BOOL CDwProtocol::ImpressoraConectada() {
     const int nTries = 5;
+    long nBusyDeadline = -1;  // set by the first answer that is not one
     for (int retries = nTries; retries != 0;) {
-        --retries;
-        if (SendCommand(lpbyCmd, 2)) {
+        const ELineAnswer answer = TestConnection(nBusyDeadline);
+        if (answer == kLineAccepted) {
             Fail(SDownloadRecord::kNone);
             return TRUE;
         }
         // A port that did not open (not installed, its wiring failed, an IRQ above 15) stays so
-        // for the whole run: the further tries could only fail the same way, a second apart.
-        if (m_record.nFailure == SDownloadRecord::kPortNotOpened)
+        // for the whole run: the further tries could only fail the same way, a second apart. A
+        // printer that refuses the test has answered; asking again changes nothing. A printer
+        // that went on sending to the deadline is not going to stop.
+        if (m_record.nFailure == SDownloadRecord::kPortNotOpened || answer == kLineRefused ||
+            answer == kLineBusy)
             return FALSE;
+        // A printer that has stopped sending gets the test again at once, not counted as a try.
+        if (answer == kLineQuietAgain)
+            continue;
+        --retries;
         pc::sleep(1);
         if (retries != 0 && retryHook)
             retryHook(nTries - retries + 1, nTries);

@@ -66,6 +66,13 @@ void SetProgressHook(ProgressHook hook);
 typedef void (*RetryHook)(int nTry, int nTries);
 void SetRetryHook(RetryHook hook);
 
+// Called once per connection test when its answer is not an answer at all but the printer still
+// sending (the packages of a transfer that was interrupted): the test then waits for the line to
+// fall quiet, at most 60 s in all, and goes out again. None is called until the front end
+// installs one.
+typedef void (*BusyLineHook)();
+void SetBusyLineHook(BusyLineHook hook);
+
 // Called over and over while a transfer's last package has come and the run waits for the
 // transfer to end, so that the front end's progress line keeps its clock going. None is called
 // until the front end installs one.
@@ -91,6 +98,7 @@ struct SDownloadRecord {
         kOutOfSequence,  // package nPackage came while nExpected was due
         kReplyNotSent,   // the answer to package nPackage did not go out
         kNotStored,      // received data could not be written to the output file
+        kLineBusy,       // the printer went on sending, not answering the connection test
     };
     int nFailure = kNone;
     BYTE byCommand = 0;  // the letter after ESC
@@ -178,8 +186,10 @@ class CDwProtocol {
     // True when the model (20 characters, space padded) and SB version (6 digits) are in the table
     // of printers whose MFD requests are planned from the profile.
     BOOL NeedBinTreatment(char* szVersao, char* szModelo);
-    // The connection test: up to five attempts, a one-second pause after each failed one; one
-    // attempt only when the port did not open.
+    // The connection test: up to five attempts, a one-second pause after each unanswered one;
+    // one attempt only when the port did not open or the printer refused the test. An answer
+    // that is no answer (bytes the printer goes on sending) is no attempt: the test waits until
+    // the line has been quiet for 1.5 s, 60 s at most in all, and goes out again.
     BOOL ImpressoraConectada();
 
     const SDownloadRecord& Record() const { return m_record; }
@@ -187,6 +197,17 @@ class CDwProtocol {
     DWORD StoredBytes() const { return m_index; }
 
   private:
+    enum ELineAnswer {
+        kLineAccepted,    // 0x06, status bit 0 clear
+        kLineRefused,     // 0x06 with status bit 0 set
+        kLineNoAnswer,    // silence, a short answer, a NAK answer, a frame that did not go out
+        kLineQuietAgain,  // bytes that are no answer, then the quiet that shows they have ended
+        kLineBusy,        // bytes that are no answer until nBusyDeadline
+    };
+    // One connection test. The first answer that is no answer sets nBusyDeadline (it starts
+    // below 0) and calls the busy-line hook.
+    ELineAnswer TestConnection(long& nBusyDeadline);
+
     void Fail(int nFailure, BYTE byCommand = 0) {
         m_record.nFailure = nFailure;
         m_record.byCommand = byCommand;

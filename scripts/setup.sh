@@ -7,6 +7,8 @@ packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohm
 packages+=(ser2net man-db)
 # One test traces a run's real file calls (their order makes the files durable) with strace.
 packages+=(strace)
+# A second RFC 2217 server, one we did not write: python3-serial's example server.
+packages+=(python3-serial)
 # The documents' examples, run by the tests as printed, read the report with jq.
 packages+=(jq)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.

@@ -273,6 +273,14 @@ BOOL CDosSerialInterface::ResetBuffer() {
     return TRUE;
 }
 
+BOOL CDosSerialInterface::PurgeLine() {
+    if (!m_bOpen)
+        return ResetBuffer();
+    pc::purgeLine(m_wAddress);
+    pc::outportb(m_wAddress + FCR, 0xC7);
+    return ResetBuffer();
+}
+
 void CDosSerialInterface::OUT2(unsigned int c) {
     const unsigned char mcr = pc::inportb(m_wAddress + MCR);
     pc::outportb(m_wAddress + MCR, c ? (mcr | MCR_OUT2) : (mcr & ~MCR_OUT2));

@@ -38,6 +38,9 @@ class CDosSerialInterface final : public CSerialInterface {
     BOOL Send(unsigned char* lpbyBuffer, int nBufferLength, int nTimeout) override;
     BOOL Receive(unsigned char* lpbyBuffer, int nBufferLength, int nTimeout) override;
     BOOL ResetBuffer() override;
+    // The line's and the host's buffers emptied (pc::purgeLine), the UART's receive FIFO reset,
+    // then the receive buffer.
+    BOOL PurgeLine() override;
     BOOL ReceivePackage(unsigned char* lpbyBuffer) override;
 
     // The BIOS data area word of COM1..COM4 as named by the port name; 0 for any other name.

@@ -24,6 +24,9 @@ class CSerialInterface {
     virtual BOOL Receive(unsigned char* lpbyBuffer, int nBufferLength, int nTimeout) = 0;
     // Discards everything received and not yet taken. Always TRUE.
     virtual BOOL ResetBuffer() = 0;
+    // Discards everything waiting to be received, down to the line: the receive buffer and what
+    // the host or a serial server holds. Called on an open port. Always TRUE.
+    virtual BOOL PurgeLine() { return ResetBuffer(); }
     // One whole data package (0x02, sequence, 16-bit length <= 4096, data, CRC: length + 6 bytes)
     // from the start of the receive buffer into lpbyBuffer (room for 4102 bytes).
     virtual BOOL ReceivePackage(unsigned char* lpbyBuffer) = 0;

@@ -107,10 +107,22 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// What the printer sends while nobody is at the other end of the cable is lost, as on a real
+// line: its timers run on and its bytes leave, but nobody gets them.
+void sendUnheard(sim::Printer& printer) {
+    const sim::Micros t = realNow();
+    sim::Outgoing o;
+    while (printer.takeOutput(t, o)) {
+    }
+    printer.advance(t);
+}
+
 // Runs the printer on `fd` until the peer goes away (false) or a signal asks to stop (true).
-// A pty master whose slave is closed reports a hang-up; `keepOnHangup` waits for it to be reopened.
+// A pty master whose slave is closed reports a hang-up; `keepOnHangup` waits for it to be reopened,
+// and what the printer sends meanwhile is lost.
 bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
     std::vector<unsigned char> out;
+    bool hungUp = false;
     while (!g_stop) {
         const sim::Micros t = realNow();
         sim::Outgoing o;
@@ -121,6 +133,9 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             late = std::max(late, t - o.at);
         }
         printer.noteLateOutput(late);
+        if (hungUp) {
+            out.clear();
+        }
         while (!out.empty()) {
             const ssize_t n = write(fd, out.data(), out.size());
             if (n > 0) {
@@ -144,6 +159,7 @@ bool serve(sim::Printer& printer, int fd, bool keepOnHangup) {
             }
             return false;
         }
+        hungUp = r > 0 && (p.revents & POLLHUP) != 0 && !(p.revents & POLLIN);
         if (r == 0) {
             continue;
         }
@@ -188,20 +204,12 @@ int runPty(sim::Printer& printer) {
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
     }
-    // Holding the slave open keeps the master readable while the downloading program closes and
-    // reopens the port between runs.
-    const int keeper = open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (keeper >= 0 && tcgetattr(keeper, &raw) == 0) {
-        cfmakeraw(&raw);
-        tcsetattr(keeper, TCSANOW, &raw);
-    }
+    // The slave is not held open here: while no program has it open the master reports a hang-up,
+    // and what the printer sends then is lost instead of waiting in the slave for the next program.
     setNonBlocking(master);
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
     serve(printer, master, true);
-    if (keeper >= 0) {
-        close(keeper);
-    }
     close(master);
     return 0;
 }
@@ -252,8 +260,12 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
     std::printf("listening on %s:%u\n", host.c_str(), actualPort);
     std::fflush(stdout);
     while (!g_stop) {
+        // Between two clients the printer runs on unheard: a client never gets bytes sent
+        // before it came.
+        sendUnheard(printer);
+        const sim::Micros next = std::min(printer.nextDeadline(), printer.nextOutput());
         pollfd p{listener, POLLIN, 0};
-        const int r = poll(&p, 1, 200);
+        const int r = poll(&p, 1, sim::serveWaitMs(next, realNow, 200));
         if (r <= 0) {
             continue;
         }
@@ -261,6 +273,7 @@ int runTcp(sim::Printer& printer, const std::string& address, bool anyAddress) {
         if (connection < 0) {
             continue;
         }
+        sendUnheard(printer);
         setNonBlocking(connection);
         // Small writes go out at once, as bytes leave a UART; Nagle's algorithm would hold the
         // last bytes of a package back until the host's delayed acknowledgement.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/server_greeting.h"
 #include "platform/telnet_comport.h"
 
 namespace {
@@ -81,6 +82,62 @@ TEST(ComPortTelnet, SettingsAllAtFirstThenOnlyWhatChanged) {
     pc::ComPortTelnet::encodeData(0xFF, data);
     pc::ComPortTelnet::encodeData(0x02, data);
     EXPECT_EQ((Bytes{0xFF, 0xFF, 0x02}), data);
+}
+
+// What a serial server says before the printer is heard, and what the end of its connection
+// then means.
+TEST(ServerGreeting, ARefusalIsTextOrAQuickCloseBeforeThePrinterIsHeard) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        long long closedAfterMs;
+        bool refused;
+        std::string reason;
+    } cases[] = {
+        {"ser2net busy", Bytes{'\r', '\n', 'P', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'},
+         5, true, "the serial server refused the connection: Port in use"},
+        {"text, however late", Bytes{'b', 'u', 's', 'y'}, 60000, true,
+         "the serial server refused the connection: busy"},
+        {"a close at once", Bytes{}, 10, true,
+         "the serial server refused the connection (it closed it at once)"},
+        {"a close long after, nothing heard", Bytes{}, 5000, false, ""},
+        {"the printer answered", Bytes{0x06, 0x00, 0x00}, 10, false, ""},
+    };
+    for (const Case& c : cases) {
+        pc::ServerGreeting greeting(true);
+        greeting.data(c.data.data(), c.data.size());
+        std::string reason;
+        EXPECT_EQ(greeting.refused(c.closedAfterMs, reason), c.refused) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+    }
+}
+
+TEST(ServerGreeting, TelnetOnARawLineAndTheNotesOfAFailedRun) {
+    // ser2net's telnet accepter opens with WILL SGA, DO SGA ...; a package never begins so.
+    const Bytes telnet = {0xFF, 251, 3, 0xFF, 253, 3, 0xFF, 251, 1};
+    const Bytes package = {0x02, 0x05, 0x00, 0x10, 0xFF, 251};
+    pc::ServerGreeting raw(false), printer(false), rfc2217(true);
+    raw.read(telnet.data(), 2);  // split anywhere
+    raw.read(telnet.data() + 2, telnet.size() - 2);
+    printer.read(package.data(), package.size());
+    rfc2217.read(telnet.data(), telnet.size());
+    EXPECT_TRUE(raw.speaksTelnet());
+    EXPECT_FALSE(printer.speaksTelnet());
+    EXPECT_FALSE(rfc2217.speaksTelnet()) << "an RFC 2217 line speaks telnet itself";
+    EXPECT_EQ(pc::ServerGreeting::telnetReason("tcp:10.0.0.5:2001"),
+              "the server speaks telnet; use rfc2217:10.0.0.5:2001");
+
+    // A raw line says it cannot change the speed once a change was asked of it; a connection lost
+    // in the closing wait names the server's idle timeout.
+    pc::LineSettings s;
+    printer.settings(s);
+    EXPECT_EQ(printer.note(false), "");
+    s.baud = 115200;
+    printer.settings(s);
+    rfc2217.settings(s);
+    EXPECT_NE(printer.note(false).find("a raw TCP line cannot change the port's speed"), std::string::npos);
+    EXPECT_EQ(rfc2217.note(false), "");
+    EXPECT_NE(rfc2217.note(true).find("idle timeout"), std::string::npos);
 }
 
 }  // namespace

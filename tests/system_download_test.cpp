@@ -331,6 +331,42 @@ TEST_F(Download, SilentPrinterGivesStatus3AfterAbout20Seconds) {
     EXPECT_FALSE(dir.exists("out.mfd"));
 }
 
+// A run that begins while the printer still sends the packages of a transfer nobody answers (the
+// run before was stopped): the connection test reads those bytes, which are no answer, waits for
+// the printer to give the transfer up, and the run then gets its file. A printer that answers the
+// test with a refusal has answered: the run ends at once.
+TEST_F(Download, ConnectionTestWaitsOutAnInterruptedTransferButNotARefusal) {
+    static int busyLines = 0;
+    busyLines = 0;
+    SetBusyLineHook([] { ++busyLines; });
+    Start(Untreated());
+    unsigned char lpbyMF[2] = {0x1B, 'b'};
+    ASSERT_TRUE(protocol->SendCommand(lpbyMF, 2));
+    const double dStart = Seconds();
+    EXPECT_EQ(protocol->DownloadMF(), 0);
+    SetBusyLineHook(nullptr);
+    EXPECT_EQ(File(), Mf());
+    EXPECT_EQ(busyLines, 1);
+    ASSERT_EQ(printer->transfers().size(), 2u);
+    EXPECT_EQ(printer->transfers()[0].end, sim::TransferRecord::End::GaveUp);
+    // Ten sends of package 0 a second apart, then the quiet of 1.5 s, then the MF itself.
+    EXPECT_GT(Seconds() - dStart, 14.0);
+    EXPECT_LT(Seconds() - dStart, 40.0);
+
+    sim::PrinterDescription refusing = Untreated();
+    sim::Fault f;
+    f.kind = sim::FaultKind::RefuseCommand;
+    f.command = sim::Command::ConnectionTest;
+    f.anyCommand = false;
+    f.times = 100;
+    refusing.faults.push_back(f);
+    Start(refusing);
+    EXPECT_EQ(protocol->DownloadMF(), 3);
+    EXPECT_LT(Seconds(), 0.5);
+    EXPECT_EQ(protocol->Record().nFailure, SDownloadRecord::kRefused);
+    EXPECT_EQ(printer->entries(sim::LogEntry::Kind::Frame).size(), 1u);
+}
+
 TEST_F(Download, FullDiskEndsTheDownloadAsFailed) {
     // The child may write 5 MiB; the physical MFD of an 8 MiB memory does not fit.
     sim::PrinterDescription d = Untreated();

@@ -328,8 +328,25 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
         EXPECT_EQ(report["type"], 3);
         EXPECT_EQ(report["file_bytes"], kMf);
         EXPECT_EQ(report["sha256"], Sha256sum(dir.file("out.mf")));
+        EXPECT_EQ(report["partial"], false);
         EXPECT_TRUE(report["mfd_sectors"].is_null() && report["mfd_bad_offsets"].is_null());
         EXPECT_TRUE(report["serial_number"].is_null()) << "an MF download reads no serial number";
+    }
+    {
+        SCOPED_TRACE("a failed run: its partial file, marked so; no word of how the request was served");
+        test::TempDir dir;
+        // A request by COO without a profile is served as the whole MFD, which breaks off.
+        const TavrinRun run =
+            Tavrin(dir, {"out.mfd", "2", "10", "20", "1"},
+                   R"({"faults": [{"kind": "sequence_jump", "transfer": 2, "package": 3}]})",
+                   {"TAVRIN_REPORT=r.json"});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err.find("was served"), std::string::npos) << run.err;
+        const json report = json::parse(dir.read("r.json"), nullptr, false);
+        ASSERT_GT(dir.read("out.mfd").size(), kMf);
+        EXPECT_EQ(report["file_bytes"], dir.read("out.mfd").size());
+        EXPECT_EQ(report["sha256"], Sha256sum(dir.file("out.mfd")));
+        EXPECT_EQ(report["partial"], true);
     }
     {
         SCOPED_TRACE("no download: the status alone, so no earlier report is taken for this run's");

@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/ecfsim_process.h"
 #include "support/run_binary.h"
+#include "support/serial_servers.h"
 
 namespace {
 
@@ -33,102 +34,9 @@ const char kDescription[] =
     R"({"model": "TEST MODEL", "memories": {"users": [{"user": 1, "first_coo": 1, "documents": 60}],)"
     R"( "documents_per_day": 20}})";
 
-const char* const kSer2net = "/usr/sbin/ser2net";
-
-// A TCP port on loopback that nothing listens on now.
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        a.sin_port = 0;
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True when /proc/net/tcp shows a socket listening on 127.0.0.1:port (without connecting, which
-// would make ser2net open the device).
-bool Listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
-            return true;
-    }
-    return false;
-}
-
-// ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
-// names the protocol stack ("tcp" raw, "telnet(rfc2217),tcp").
-class Ser2net {
-  public:
-    Ser2net(const test::TempDir& dir, const std::string& accepter, const std::string& device) {
-        port = FreePort();
-        const std::string config = dir.file("ser2net.yaml");
-        dir.write("ser2net.yaml",
-                  "connection: &printer\n"
-                  "    accepter: " +
-                      accepter + ",127.0.0.1," + std::to_string(port) +
-                      "\n"
-                      "    enable: on\n"
-                      "    connector: serialdev," +
-                      device + ",9600n81,local\n");
-        m_process.reset(new test::ChildProcess({kSer2net, "-n", "-d", "-c", config}, dir.path()));
-        for (int i = 0; i < 250 && !Listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~Ser2net() {
-        m_process->signal(SIGTERM);
-        m_process->finish(3000);
-    }
-    int port = 0;
-
-  private:
-    std::unique_ptr<test::ChildProcess> m_process;
-};
-
-// Every speed the pty's settings go through while it is watched, in order, without repeats.
-class SpeedWatch {
-  public:
-    explicit SpeedWatch(const std::string& pty) : m_fd(open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                termios t{};
-                if (m_fd >= 0 && tcgetattr(m_fd, &t) == 0) {
-                    const speed_t s = cfgetospeed(&t);
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    if (m_speeds.empty() || m_speeds.back() != s)
-                        m_speeds.push_back(s);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-    }
-    ~SpeedWatch() {
-        m_stop = true;
-        m_thread.join();
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    std::vector<speed_t> speeds() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_speeds;
-    }
-
-  private:
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<speed_t> m_speeds;
-    std::thread m_thread;
-};
+using test::Listening;
+using test::Ser2net;
+using test::SpeedWatch;
 
 struct Download {
     const char* file;
@@ -143,7 +51,7 @@ const Download kDownloads[] = {
 class Ser2netRoute : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
-    if (access(kSer2net, X_OK) != 0)
+    if (access(test::kSer2net, X_OK) != 0)
         GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it)";
     const bool rfc2217 = GetParam();
     test::TempDir dir;

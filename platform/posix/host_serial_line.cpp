@@ -63,19 +63,36 @@ void DescriptorLine::closeDescriptor() {
     }
 }
 
-void DescriptorLine::lose(const std::string& reason) {
-    if (m_dead)
-        return;
+void DescriptorLine::goDead() {
     m_dead = true;
     closeDescriptor();
     m_output.clear();
     m_arrivals.clear();
+}
+
+void DescriptorLine::lose(const std::string& reason) {
+    if (m_dead)
+        return;
+    std::string refusal;
+    if (m_inService && refusedAtLoss(refusal)) {
+        refuse(refusal);
+        return;
+    }
+    goDead();
     if (!m_inService)
         return;
     // Nothing comes back on a lost device: the run ends at the next use of the line instead of
     // waiting out the protocol's limits. The program's handler says so, with how the run ends.
     const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
     requestEnd(EndCause::LineLost, 0, line.c_str());
+}
+
+void DescriptorLine::refuse(const std::string& reason) {
+    if (m_dead)
+        return;
+    goDead();
+    const std::string line = "tavrin: " + m_name + ": " + reason;
+    requestEnd(EndCause::PortRefused, 0, line.c_str());
 }
 
 long DescriptorLine::writeSome(const unsigned char* bytes, std::size_t count) {
@@ -198,6 +215,21 @@ void DescriptorLine::readDescriptor(Micros now) {
     // Bytes left unread for the bound come before the hang-up: a later look takes them first.
     if (hungUp && !m_arrivals.holding())
         lose("hang-up");
+}
+
+void DescriptorLine::purge(Micros now) {
+    // A peer that never stops sending is not read for ever: a few reads' worth, then what is
+    // left comes as usual.
+    constexpr int kPurgeReads = 16;
+    for (int i = 0; i < kPurgeReads && !m_dead; ++i) {
+        m_arrivals.drop(now);
+        m_arrivals.beginRead(now);
+        readDescriptor(now);
+        if (m_arrivals.queued() == 0)
+            break;
+    }
+    m_arrivals.drop(now);
+    m_arrivals.endRead(now);
 }
 
 void DescriptorLine::transmit(unsigned char byte, Micros) {
@@ -514,6 +546,12 @@ class HostSerialLine : public DescriptorLine, public PortCheck {
         if (settings.rts != m_settings.rts)
             setModemLine(TIOCM_RTS, settings.rts);
         m_settings = settings;
+    }
+
+    void purge(Micros now) override {
+        if (!m_dead)
+            ::tcflush(m_fd, TCIFLUSH);
+        DescriptorLine::purge(now);
     }
 
     void setPortLabel(const std::string& label) override {

@@ -48,6 +48,9 @@ class DescriptorLine : public Line {
     // -1 also while the line holds its bound (see above).
     int descriptor() const override { return m_arrivals.holding() ? -1 : m_fd; }
     void descriptorReady(Micros now) override { pollInput(now); }
+    // Reads and drops what the descriptor holds (through onInput, so a telnet stream stays in
+    // step), in a bounded number of reads, and what the line has queued.
+    void purge(Micros now) override;
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
@@ -83,6 +86,11 @@ class DescriptorLine : public Line {
     virtual long writeSome(const unsigned char* bytes, std::size_t count);
     // Closes the descriptor, drops the queues and says once on stderr that the device is gone.
     void lose(const std::string& reason);
+    // A loss that is the peer refusing the line rather than a line lost: true with why (the run
+    // then ends as a port refused at open). Asked once, when the line goes dead in service.
+    virtual bool refusedAtLoss(std::string& /*reason*/) const { return false; }
+    // Ends the run as a port refused at open, for `reason`, and goes dead without a loss line.
+    void refuse(const std::string& reason);
     // Closes the descriptor without a message (end of an orderly life).
     void closeDescriptor();
 
@@ -93,6 +101,8 @@ class DescriptorLine : public Line {
     bool m_inService = false;
 
   private:
+    // Closes the descriptor and drops both queues.
+    void goDead();
     // The read loop of pollInput: everything the descriptor holds, within the room, into onInput().
     void readDescriptor(Micros now);
 

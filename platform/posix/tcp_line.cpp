@@ -17,6 +17,7 @@
 
 #include "platform/host_lines.h"
 #include "platform/posix/host_serial_line_detail.h"
+#include "platform/server_greeting.h"
 #include "platform/telnet_comport.h"
 
 namespace pc {
@@ -37,7 +38,10 @@ long long monotonicMs() {
 class TcpLine : public DescriptorLine {
   public:
     TcpLine(int fd, const std::string& name, bool comPort)
-        : DescriptorLine(fd, name, "connection"), m_comPort(comPort) {}
+        : DescriptorLine(fd, name, "connection"),
+          m_comPort(comPort),
+          m_greeting(comPort),
+          m_openedMs(monotonicMs()) {}
 
     ~TcpLine() override {
         if (m_fd >= 0)
@@ -60,11 +64,14 @@ class TcpLine : public DescriptorLine {
             if (::poll(&p, 1, int(left)) > 0)
                 pollInput(0);
         }
+        if (m_dead && m_greeting.refused(monotonicMs() - m_openedMs, error))
+            return false;
         return m_telnet.negotiated(m_dead, error);
     }
 
     void configure(const LineSettings& settings, Micros) override {
         noteSettings(settings);
+        m_greeting.settings(settings);
         if (!m_comPort || m_dead)
             return;
         std::vector<unsigned char> commands;
@@ -86,23 +93,52 @@ class TcpLine : public DescriptorLine {
         flushOutput(kBriefWaitMs);
     }
 
+    // A telnet server is asked to empty its buffers both ways before the run's first command,
+    // once: it relays what comes later at once, and a server that empties its port while it reads
+    // it may trip over its own read. Then what has come is dropped.
+    void purge(Micros now) override {
+        if (m_comPort && !m_dead && !m_serverPurged) {
+            m_serverPurged = true;
+            queue(ComPortTelnet::purgeBoth());
+            flushOutput(kBriefWaitMs);
+        }
+        DescriptorLine::purge(now);
+    }
+
   protected:
     long writeSome(const unsigned char* bytes, std::size_t count) override {
         return ::send(m_fd, bytes, count, MSG_NOSIGNAL);
     }
 
     void onInput(const unsigned char* bytes, std::size_t count, Micros now) override {
+        m_greeting.read(bytes, count);
         if (!m_comPort) {
+            if (m_greeting.speaksTelnet()) {
+                refuse(ServerGreeting::telnetReason(m_name));
+                return;
+            }
+            m_greeting.data(bytes, count);
             DescriptorLine::onInput(bytes, count, now);
             return;
         }
         std::vector<unsigned char> data, replies;
         m_telnet.decode(bytes, count, data, replies);
+        m_greeting.data(data.data(), data.size());
         for (unsigned char byte : data)
             queueInput(byte);
         queue(replies);
     }
 
+    bool refusedAtLoss(std::string& reason) const override {
+        return m_greeting.refused(monotonicMs() - m_openedMs, reason);
+    }
+
+  public:
+    std::string failureNote(bool closingLoss) const override {
+        return m_greeting.note(closingLoss && m_dead);
+    }
+
+  protected:
   private:
     void queue(const std::vector<unsigned char>& bytes) {
         if (!bytes.empty())
@@ -111,6 +147,9 @@ class TcpLine : public DescriptorLine {
 
     const bool m_comPort;
     ComPortTelnet m_telnet;
+    ServerGreeting m_greeting;
+    const long long m_openedMs;
+    bool m_serverPurged = false;
 };
 
 // A connected, non-blocking socket to host:port, or -1 with the reason in `error`.

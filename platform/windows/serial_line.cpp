@@ -249,6 +249,13 @@ class WindowsSerialLine : public StampedLine {
         return m_dead || holding() || !m_reading ? -1 : int(std::intptr_t(m_readEvent));
     }
 
+    // The driver's receive buffer first; a read in progress goes on.
+    void purge(Micros now) override {
+        if (!m_dead)
+            PurgeComm(m_port, PURGE_RXCLEAR);
+        StampedLine::purge(now);
+    }
+
     // Unarmed (the last look took bytes), the line is looked at again by its next poll, so a
     // byte never waits for anything but that.
     Micros nextEvent(Micros now) override {

@@ -27,13 +27,45 @@ void StampedLine::onInput(const unsigned char* bytes, std::size_t count, Micros)
 void StampedLine::lose(const std::string& reason) {
     if (m_dead)
         return;
+    std::string refusal;
+    if (m_inService && refusedAtLoss(refusal)) {
+        refuse(refusal);
+        return;
+    }
     m_dead = true;
     closeHost();
     m_arrivals.clear();
     if (!m_inService)
         return;
-    message("tavrin: %s: %s lost (%s)", m_name.c_str(), m_lostWhat.c_str(), reason.c_str());
-    requestEnd(EndCause::LineLost, 0);
+    // The program's handler says so, with how the run ends (and what the line adds to it).
+    const std::string line = "tavrin: " + m_name + ": " + m_lostWhat + " lost (" + reason + ")";
+    requestEnd(EndCause::LineLost, 0, line.c_str());
+}
+
+void StampedLine::refuse(const std::string& reason) {
+    if (m_dead)
+        return;
+    m_dead = true;
+    closeHost();
+    m_arrivals.clear();
+    const std::string line = "tavrin: " + m_name + ": " + reason;
+    requestEnd(EndCause::PortRefused, 0, line.c_str());
+}
+
+void StampedLine::purge(Micros now) {
+    // A peer that never stops sending is not read for ever: a few reads' worth, then what is
+    // left comes as usual.
+    constexpr int kPurgeReads = 16;
+    for (int i = 0; i < kPurgeReads && !m_dead; ++i) {
+        m_arrivals.drop(now);
+        const std::size_t room = m_arrivals.beginRead(now);
+        if (room > 0)
+            readAvailable(now, room);
+        if (m_arrivals.queued() == 0)
+            break;
+    }
+    m_arrivals.drop(now);
+    m_arrivals.endRead(now);
 }
 
 void StampedLine::pollInput(Micros now) {

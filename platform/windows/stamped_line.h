@@ -33,6 +33,9 @@ class StampedLine : public Line {
     // A queued byte is due at once; otherwise a real clock line has nothing scheduled.
     Micros nextEvent(Micros now) override;
     void descriptorReady(Micros now) override { pollInput(now); }
+    // Reads and drops what the host holds for the line (through onInput, so a telnet stream stays
+    // in step), in a bounded number of reads, and what the line has queued.
+    void purge(Micros now) override;
     std::string name() const override { return m_name; }
 
     bool dead() const { return m_dead; }
@@ -63,6 +66,11 @@ class StampedLine : public Line {
     void lose(const std::string& reason);
     // Releases the host's handles; called once when the line goes dead.
     virtual void closeHost() = 0;
+    // A loss that is the peer refusing the line rather than a line lost: true with why (the run
+    // then ends as a port refused at open). Asked once, when the line goes dead in service.
+    virtual bool refusedAtLoss(std::string& /*reason*/) const { return false; }
+    // Ends the run as a port refused at open, for `reason`, and goes dead without a loss line.
+    void refuse(const std::string& reason);
 
     std::string m_name;
     std::string m_lostWhat;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host_lines.h"
+#include "platform/server_greeting.h"
 #include "platform/telnet_comport.h"
 #include "platform/windows/stamped_line.h"
 
@@ -38,7 +39,12 @@ bool startWinsock(std::string& error) {
 class WindowsTcpLine : public StampedLine {
   public:
     WindowsTcpLine(SOCKET s, const std::string& name, WSAEVENT event, bool comPort)
-        : StampedLine(name, "connection"), m_socket(s), m_event(event), m_comPort(comPort) {}
+        : StampedLine(name, "connection"),
+          m_socket(s),
+          m_event(event),
+          m_comPort(comPort),
+          m_greeting(comPort),
+          m_openedMs(GetTickCount64()) {}
 
     ~WindowsTcpLine() override {
         if (!m_dead) {
@@ -62,11 +68,14 @@ class WindowsTcpLine : public StampedLine {
             WSAWaitForMultipleEvents(1, &m_event, FALSE, DWORD(deadline - now), FALSE);
             pollInput(0);
         }
+        if (m_dead && m_greeting.refused((long long)(GetTickCount64() - m_openedMs), error))
+            return false;
         return m_telnet.negotiated(m_dead, error);
     }
 
     void configure(const LineSettings& settings, Micros) override {
         noteSettings(settings);
+        m_greeting.settings(settings);
         if (!m_comPort || m_dead)
             return;
         std::vector<unsigned char> commands;
@@ -90,6 +99,23 @@ class WindowsTcpLine : public StampedLine {
 
     int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_event)); }
 
+    // A telnet server is asked to empty its buffers both ways before the run's first command,
+    // once: it relays what comes later at once, and a server that empties its port while it reads
+    // it may trip over its own read. Then what has come is dropped.
+    void purge(Micros now) override {
+        if (m_comPort && !m_dead && !m_serverPurged) {
+            m_serverPurged = true;
+            const std::vector<unsigned char> purge = ComPortTelnet::purgeBoth();
+            m_output.insert(m_output.end(), purge.begin(), purge.end());
+            flush(kBriefWaitMs);
+        }
+        StampedLine::purge(now);
+    }
+
+    std::string failureNote(bool closingLoss) const override {
+        return m_greeting.note(closingLoss && m_dead);
+    }
+
   protected:
     void readAvailable(Micros now, std::size_t room) override {
         WSANETWORKEVENTS events;
@@ -103,6 +129,8 @@ class WindowsTcpLine : public StampedLine {
             const int got = recv(m_socket, buffer, int(want), 0);
             if (got > 0) {
                 onInput(reinterpret_cast<unsigned char*>(buffer), std::size_t(got), now);
+                if (m_dead)
+                    return;
                 room -= std::min(room, std::size_t(got));
                 if (got < int(want))
                     break;
@@ -125,18 +153,29 @@ class WindowsTcpLine : public StampedLine {
     }
 
     void onInput(const unsigned char* bytes, std::size_t count, Micros now) override {
+        m_greeting.read(bytes, count);
         if (!m_comPort) {
+            if (m_greeting.speaksTelnet()) {
+                refuse(ServerGreeting::telnetReason(m_name));
+                return;
+            }
+            m_greeting.data(bytes, count);
             StampedLine::onInput(bytes, count, now);
             return;
         }
         std::vector<unsigned char> data, replies;
         m_telnet.decode(bytes, count, data, replies);
+        m_greeting.data(data.data(), data.size());
         for (unsigned char byte : data)
             queueInput(byte);
         m_output.insert(m_output.end(), replies.begin(), replies.end());
     }
 
     void pumpOutput() override { flush(0); }
+
+    bool refusedAtLoss(std::string& reason) const override {
+        return m_greeting.refused((long long)(GetTickCount64() - m_openedMs), reason);
+    }
 
     void closeHost() override {
         if (m_socket != INVALID_SOCKET)
@@ -179,6 +218,9 @@ class WindowsTcpLine : public StampedLine {
     WSAEVENT m_event;
     const bool m_comPort;
     ComPortTelnet m_telnet;
+    ServerGreeting m_greeting;
+    const ULONGLONG m_openedMs;
+    bool m_serverPurged = false;
     std::deque<unsigned char> m_output;
 };
 
