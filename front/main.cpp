@@ -42,11 +42,11 @@ int main(int argc, char* argv[]) {
     // through its own end; and TAVRIN.RET no longer says an earlier run's status.
     pc::host::openMissingStandardStreams();
     pc::installEndSignals();
-    WriteProvisionalResult();
     // An exception that nothing caught, wherever it was thrown, ends the run through MFDExit with
     // a status, never by an abort.
-    ReserveMemoryForTheEnd();
     std::set_terminate(MFDExitOnException);
+    WriteProvisionalResult();
+    ReserveMemoryForTheEnd();
     try {
         szOutputArgument = OutputArgument(argc, argv);
         WriteProvisionalReport(szOutputArgument);

@@ -626,8 +626,9 @@ TEST(RunEnd, InterruptInTheFirstMilliseconds) {
 }
 
 // Address space limits from too small to load the program to enough for a whole MFD: wherever
-// the memory runs out, the run ends through its own end with status 12 and its line, never by an
-// abort. (Not under the address sanitizer, whose shadow memory needs far more room.)
+// the memory runs out once main is reached, the run ends through its own end with status 12 and
+// its line (or the program's own message of too little memory at the start), never by an abort. (Not under
+// the address sanitizer, whose shadow memory needs far more room.)
 rlim_t g_addressSpace = 0;
 void LimitAddressSpace() {
     const struct rlimit limit = {g_addressSpace, g_addressSpace};
@@ -639,7 +640,7 @@ TEST(RunEnd, OutOfMemoryEndsThroughTheRunsOwnEnd) {
     GTEST_SKIP() << "the address sanitizer needs more address space than any limit here";
 #endif
     int outOfMemory = 0;
-    for (rlim_t kib = 9000; kib <= 16000; kib += 250) {
+    for (rlim_t kib = 9000; kib <= 16000; kib += 125) {
         SCOPED_TRACE("ulimit -v " + std::to_string(kib));
         test::TempDir dir, logs;
         dir.write("TAVRIN.RET", "0");
@@ -648,18 +649,23 @@ TEST(RunEnd, OutOfMemoryEndsThroughTheRunsOwnEnd) {
         p.start({"COM1", "whole.mfd", "0"}, dir.path(), "sim", logs.path(), false,
                 {"TAVRIN_REPORT=" + dir.file("r.json")}, LimitAddressSpace);
         ASSERT_TRUE(p.wait(60000));
+        // The loader found no room for the program's libraries, or the static initialisers none
+        // for their objects: the program never reached main (TAVRIN.RET still the earlier 0).
+        if (p.code == 127 || (p.signal == SIGABRT && Result(dir) == "0"))
+            continue;
         EXPECT_EQ(p.signal, 0) << "ended by signal " << p.signal;
-        if (p.code == 127)
-            continue;  // the loader found no room for the program's libraries
-        if (p.code == 12) {
-            ++outOfMemory;
-            EXPECT_NE(p.errText.find("tavrin: out of memory (status 12)"), std::string::npos) << p.errText;
-            EXPECT_EQ(dir.read("r.json").rfind("{\"status\": 12, \"provisional\": false", 0), 0u)
-                << dir.read("r.json");
-        } else {
-            EXPECT_EQ(p.code, 0) << p.errText;
-        }
         EXPECT_EQ(Result(dir), std::to_string(p.code));
+        if (p.code != 12) {
+            EXPECT_EQ(p.code, 0) << p.errText;
+            continue;
+        }
+        // The program's own check of the memory at the start, or the memory running out later.
+        if (logs.read("stdout.txt") == "Mem\xF3ria dispon\xEDvel menor que 100kbytes.\r\n")
+            continue;
+        ++outOfMemory;
+        EXPECT_NE(p.errText.find("tavrin: out of memory (status 12)"), std::string::npos) << p.errText;
+        EXPECT_EQ(dir.read("r.json").rfind("{\"status\": 12, \"provisional\": false", 0), 0u)
+            << dir.read("r.json");
     }
     EXPECT_GT(outOfMemory, 0) << "no limit let the program start and then ran out";
 }
