@@ -1,8 +1,12 @@
-// A real-time download as a user runs one: the built tavrin against the paced ecfsim over a
-// pseudo-terminal, once per benchmark (each run lasts its line time, half a minute or more).
+// A real-time download as a user runs one: the built tavrin against the paced ecfsim, once per
+// benchmark (each run lasts its line time, half a minute or more), over each of the lines a user
+// wires: a pseudo-terminal (pty), ecfsim's own TCP server (tcp, raw), and ser2net in telnet mode
+// with RFC 2217 in front of ecfsim's pseudo-terminal (rfc2217; skipped without /usr/sbin/ser2net),
+// configured as the README gives it, with chardelay off so that ser2net's own batching (some 5 ms
+// more on every turnaround) is not counted as TAVRIN's.
 //
-// BM_RealTimeMf: an MF of 256 KiB of random bytes (66 packages that the encoder cannot shrink).
-// BM_RealTimeWholeMfd: the whole MFD of the default printer (2 MiB), the MF first.
+// BM_RealTimeMf/LINE: an MF of 256 KiB of random bytes (66 packages that the encoder cannot shrink).
+// BM_RealTimeWholeMfd/LINE: the whole MFD of the default printer (2 MiB), the MF first.
 // Each reports, all measured in the one run:
 //   wall_s                 from starting tavrin to its exit
 //   floor_s                the line-time floor rebuilt from ecfsim's log (bench/line_floor.h): the
@@ -12,16 +16,21 @@
 //                          from ecfsim's summary lines: from a package's last byte on the wire to the
 //                          last byte of its control package (goals: 55 ms and 70 ms; the driver's
 //                          mandated pauses take 50 ms of it)
-//   cpu_share              tavrin's CPU time (user and system) over its wall time (goal: 0.02)
+//   cpu_share              tavrin's CPU time (user and system) over its wall time (goal: 0.005;
+//                          0.015 for tavrin.exe under Wine)
+//   wakeups_per_s          the times tavrin gave up the processor of its own accord (a sleep or a
+//                          wait; voluntary context switches) per second of its wall time
 //   resends                packages that ecfsim sent again (goal: 0)
 // With TAVRIN_BENCH_WINDOWS=DIR (the Windows cross build), the program is DIR/tavrin.exe under
 // Wine on the PC's own COM1, which Wine shows as ecfsim's pseudo-terminal (a Wine prefix of the
 // bench's own, made on first use; the Wine server is started before the clock starts). Its CPU
-// share is the program's process alone, without the Wine server's.
+// share is the program's process alone, without the Wine server's. Under Wine only the pty runs.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +45,7 @@
 #include "bench/line_floor.h"
 #include "sim/description.h"
 #include "sim/printer.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -129,8 +139,19 @@ std::string firstLine(int fd) {
     return s;
 }
 
-void RealTimeDownload(benchmark::State& state, const char* description,
-                      const std::vector<std::string>& args) {
+enum class Wire { Pty, Tcp, Rfc2217 };
+const char* const kSer2net = "/usr/sbin/ser2net";
+
+void RealTimeDownload(benchmark::State& state, const char* description, const std::vector<std::string>& args,
+                      Wire wire) {
+    if (wire == Wire::Rfc2217 && access(kSer2net, X_OK) != 0) {
+        state.SkipWithError("ser2net is not installed (scripts/setup.sh installs it)");
+        return;
+    }
+    if (wire != Wire::Pty && !g_windows.empty()) {
+        state.SkipWithError("under Wine only the pty runs");
+        return;
+    }
     char dirTemplate[] = "/tmp/tavrin_realtime_XXXXXX";
     const std::string dir = mkdtemp(dirTemplate) ? dirTemplate : "";
     if (dir.empty()) {
@@ -140,11 +161,29 @@ void RealTimeDownload(benchmark::State& state, const char* description,
     std::ofstream(dir + "/printer.json") << description;
     for (auto _ : state) {
         int simOut = -1;
-        const pid_t sim = start({g_ecfsim, "--pty", "--description", "printer.json", "--log", "ecfsim.log"},
-                                dir, {}, &simOut);
+        std::vector<std::string> simArgs = {g_ecfsim, "--pty"};
+        if (wire == Wire::Tcp)
+            simArgs = {g_ecfsim, "--tcp", "127.0.0.1:" + std::to_string(test::FreePort())};
+        simArgs.insert(simArgs.end(), {"--description", "printer.json", "--log", "ecfsim.log"});
+        const pid_t sim = start(simArgs, dir, {}, &simOut);
         const std::string pty = firstLine(simOut);
+        std::string wiring = pty;
+        pid_t server = -1;
+        if (wire == Wire::Tcp) {
+            wiring = "tcp:" + pty.substr(pty.rfind(' ') + 1);  // "listening on HOST:PORT"
+        } else if (wire == Wire::Rfc2217) {
+            const int port = test::FreePort();
+            std::ofstream(dir + "/ser2net.yaml")
+                << "connection: &printer\n    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port
+                << "\n    enable: on\n    connector: serialdev," << pty
+                << ",9600n81,local\n    options:\n      chardelay: false\n";
+            server = start({kSer2net, "-n", "-d", "-c", dir + "/ser2net.yaml"}, dir, {});
+            for (int i = 0; i < 250 && !test::Listening(port); ++i)
+                usleep(20000);
+            wiring = "rfc2217:127.0.0.1:" + std::to_string(port);
+        }
         std::vector<std::string> argv = {g_tavrin};
-        std::vector<std::string> env = {"TAVRIN_COM1=" + pty, "TAVRIN_COM2=none", "TAVRIN_COM3=none",
+        std::vector<std::string> env = {"TAVRIN_COM1=" + wiring, "TAVRIN_COM2=none", "TAVRIN_COM3=none",
                                         "TAVRIN_COM4=none"};
         if (!g_windows.empty()) {
             // COM1 is the pty from the Wine server's next start on; a first run starts it.
@@ -166,6 +205,10 @@ void RealTimeDownload(benchmark::State& state, const char* description,
         rusage usage{};
         wait4(tavrin, &status, 0, &usage);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
         kill(sim, SIGTERM);
         waitpid(sim, nullptr, 0);
         close(simOut);
@@ -184,21 +227,39 @@ void RealTimeDownload(benchmark::State& state, const char* description,
         state.counters["turnaround_median_ms"] = log.turnaroundMedianMs;
         state.counters["turnaround_p99_ms"] = log.turnaroundP99Ms;
         state.counters["cpu_share"] = cpu / wall;
+        state.counters["wakeups_per_s"] = double(usage.ru_nvcsw) / wall;
         state.counters["resends"] = double(log.resends);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-void BM_RealTimeMf(benchmark::State& state) {
-    RealTimeDownload(state, R"({"memories": {"mf_random_size": 262144, "mf_random_seed": 7}})",
-                     {"COM1", "out.mf", "3"});
-}
-BENCHMARK(BM_RealTimeMf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+const char kRandomMf[] = R"({"memories": {"mf_random_size": 262144, "mf_random_seed": 7}})";
 
-void BM_RealTimeWholeMfd(benchmark::State& state) {
-    RealTimeDownload(state, "{}", {"COM1", "out.mfd", "0"});
+void BM_RealTimeMf(benchmark::State& state, Wire wire) {
+    RealTimeDownload(state, kRandomMf, {"COM1", "out.mf", "3"}, wire);
 }
-BENCHMARK(BM_RealTimeWholeMfd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RealTimeMf, pty, Wire::Pty)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RealTimeMf, tcp, Wire::Tcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RealTimeMf, rfc2217, Wire::Rfc2217)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_RealTimeWholeMfd(benchmark::State& state, Wire wire) {
+    RealTimeDownload(state, "{}", {"COM1", "out.mfd", "0"}, wire);
+}
+BENCHMARK_CAPTURE(BM_RealTimeWholeMfd, pty, Wire::Pty)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RealTimeWholeMfd, tcp, Wire::Tcp)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RealTimeWholeMfd, rfc2217, Wire::Rfc2217)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -28,14 +28,21 @@ void openMissingStandardStreams();
 // The host's monotonic clock in microseconds, from an origin of its own.
 Micros monotonicMicros();
 
-// Sleeps `span` microseconds, waking for nothing.
-void sleepFor(Micros span);
+// Sleeps `span` microseconds without waking for received bytes. It ends early for a request to end
+// the run (wakeWaits) and, where the host can tell it without waking for data (POSIX: a hangup or
+// an error on a descriptor), when one of the `count` waitables' lines is gone.
+void sleepFor(Micros span, const int* waitables = nullptr, int count = 0);
 
 // Waits at most `span` microseconds for one of the `count` waitables to become ready. Returns
-// the number that are ready, each marked in `ready` (0: the span ran out). With `onTime` the
-// span's end is a time the program asked for (a pause between the bytes of a command): a host
-// whose timers end late may spend the last part of it awake, so the wait ends when asked.
+// the number that are ready, each marked in `ready` (0: the span ran out, or the run was asked to
+// end). With `onTime` the span's end is a time the program asked for (a pause between the bytes of
+// a command): a host whose timers end late may spend the last part of it awake, so the wait ends
+// when asked.
 int waitReady(const int* waitables, int count, Micros span, bool* ready, bool onTime = false);
+
+// The run was asked to end (run_end.h): the wait or sleep in progress ends at once, or the next one
+// if none is. One request wakes one wait. Async-signal-safe, and safe from any thread.
+void wakeWaits();
 
 // The broken-down local time and UTC time of `t`, and the time_t of a broken-down UTC time.
 void localTime(std::time_t t, std::tm& out);

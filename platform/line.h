@@ -122,6 +122,13 @@ class Line {
     // reads what it holds at once rather than at its next scheduled look.
     virtual void descriptorReady(Micros /*now*/) {}
 
+    // Real clock only: how long the machine may leave the line unread while bytes stream in
+    // before the peer behind it holds them back (kNever: no such limit). A TCP receiver
+    // acknowledges what it holds mostly when it is read, and a sender whose congestion window is
+    // small (early in a connection, or while it probes the round trip) stops until then: the
+    // bytes would reach the line late, and the machine's wire would carry them on late.
+    virtual Micros streamingReadLimit() const { return kNever; }
+
     // Short text for messages and the wire trace: "/dev/ttyUSB0", "tcp:127.0.0.1:7000", "sim".
     virtual std::string name() const = 0;
 

@@ -129,10 +129,11 @@ bool Machine::Impl::service() {
     }
     const Micros t = clockNow();
     bool progress = false;
-    for (auto& uart : uarts)
-        if (uart.take(lines)) {
+    for (int i = 0; i < 4; ++i)
+        if (uarts[i].take(lines)) {
             progress = true;
             lastTaken = lines;
+            lastTakenPort = i;
         }
     if (servicing)
         return playUntil(now()) || progress;
@@ -197,7 +198,27 @@ Micros Machine::Impl::nextWake() const {
 }
 
 void Machine::Impl::sleepReal(Micros span) {
-    host::sleepFor(span);
+    int waitables[4];
+    int count = 0;
+    for (auto& port : ports)
+        if (port.line && port.line->descriptor() >= 0)
+            waitables[count++] = port.line->descriptor();
+    host::sleepFor(span, waitables, count);
+}
+
+Micros Machine::Impl::awaitedSleep(Micros host) const {
+    if (awaited == 0 || lastTakenPort < 0 || lastTaken == kNever || host >= lastTaken + kStreamQuiet)
+        return 0;
+    // They come behind the last bytes taken. Bytes still in the UART count as awaited too: a few
+    // characters, inside the margin. Never later than the first hint of this wait said they were
+    // due: bytes that fall behind that (a peer held up) are looked for often, not slept for.
+    const Micros end =
+        std::min(awaitedEnd, lastTaken + uarts[lastTakenPort].settings().charactersTime(awaited));
+    Micros longest = kAwaitLook;
+    for (const Port& port : ports)
+        if (port.line)
+            longest = std::min(longest, port.line->streamingReadLimit());
+    return end > host + kAwaitMargin ? std::min(longest, end - kAwaitMargin - host) : 0;
 }
 
 void Machine::Impl::waitReal(Micros until, bool onTime) {
@@ -213,9 +234,9 @@ void Machine::Impl::waitReal(Micros until, bool onTime) {
     if (wake <= host)
         return;
     if (lastTaken != kNever && host < lastTaken + kStreamQuiet) {
-        // Bytes are streaming in: sleep a little and read what came, rather than wake for each
-        // piece the host hands over.
-        sleepReal(std::min(until, host + kStreamWake) - host);
+        // Bytes are streaming in: sleep a little, or until the bytes awaited are nearly all
+        // there, and read what came, rather than wake for each piece the host hands over.
+        sleepReal(std::min(until, host + std::max(kStreamWake, awaitedSleep(host))) - host);
         const Micros woke = hostNow();
         programNow = std::max(programNow, std::min(woke, until));
         for (auto& port : ports)
@@ -280,8 +301,9 @@ long Machine::Impl::clockMs() {
     } else if (service()) {
         idleReadings = 0;
     } else if (++idleReadings >= kIdleReadings) {
-        const unsigned doublings = std::min(idleReadings - kIdleReadings, 3u);
-        waitReal(now() + std::min(kIdleWaitMax, kIdleWait << doublings));
+        const unsigned doublings = std::min(idleReadings - kIdleReadings, 5u);
+        const Micros span = std::max(std::min(kIdleWaitMax, kIdleWait << doublings), awaitedSleep(hostNow()));
+        waitReal(now() + span);
         if (service())
             idleReadings = 0;
     }
@@ -543,6 +565,15 @@ void delay(unsigned milliseconds) {
 void sleep(unsigned seconds) {
     Machine::Impl& m = current();
     m.runUntil(m.now() + Micros(seconds) * 1000000);
+}
+
+void awaitBytes(unsigned long bytes) {
+    Machine::Impl& m = current();
+    if (bytes == 0)
+        m.awaitedEnd = kNever;
+    else if (m.awaited == 0 && m.lastTakenPort >= 0 && m.lastTaken != kNever)
+        m.awaitedEnd = m.lastTaken + m.uarts[m.lastTakenPort].settings().charactersTime(bytes);
+    m.awaited = bytes;
 }
 
 DateTime localDateTime() {

@@ -23,7 +23,11 @@
 // kIdleReadings readings in a row with nothing touched and nothing happened in between. Then it
 // waits on the lines (host.h) until one is readable, the next receiver event, or a short time,
 // whichever is first. A program still working through delivered bytes touches the machine
-// with every byte it takes, and never waits.
+// with every byte it takes, and never waits. While bytes stream in, a wait sleeps without
+// watching for them, as long as the bytes the program awaits (pc::awaitBytes) take on the wire,
+// less a margin, and never longer than kAwaitLook or what a line allows
+// (Line::streamingReadLimit). Every wait and sleep ends at once when the run is asked to end
+// (run_end.h), so that the request is served without delay.
 #ifndef PLATFORM_MACHINE_IMPL_H
 #define PLATFORM_MACHINE_IMPL_H
 
@@ -76,7 +80,15 @@ struct Machine::Impl {
     static constexpr Micros kStreamWake = 2000;
     static constexpr Micros kStreamQuiet = 3000;
     static constexpr Micros kIdleWait = 2000;
-    static constexpr Micros kIdleWaitMax = 8000;
+    static constexpr Micros kIdleWaitMax = 64000;
+    // Real clock: while bytes stream in and the program awaits more (pc::awaitBytes), a wait sleeps
+    // until the awaited bytes can all have come less kAwaitMargin, so the program takes the last
+    // of them within a stream wake of their coming. It looks at the lines at least every
+    // kAwaitLook meanwhile: a pause of the line is then seen by the program within that much of
+    // its start, and a time limit on the gaps between bytes (a package's 100 ms) still ends the
+    // way it would have.
+    static constexpr Micros kAwaitMargin = 6000;
+    static constexpr Micros kAwaitLook = 20000;
 
     explicit Impl(ClockKind kind);
     ~Impl();
@@ -110,8 +122,12 @@ struct Machine::Impl {
     // Real clock: waits on the lines' descriptors, at most until `until`; with `onTime` (a delay
     // or sleep of the program's) `until` is a deadline that the host's wait must not overrun.
     void waitReal(Micros until, bool onTime = false);
-    // Real clock: sleeps `span` microseconds, waking for nothing.
-    static void sleepReal(Micros span);
+    // Real clock: sleeps `span` microseconds, waking for no received byte, only for an end
+    // request or a line that is gone (host.h, sleepFor).
+    void sleepReal(Micros span);
+    // Real clock: how long a wait at host time `host` may sleep for the bytes the program awaits
+    // while they stream in (kAwaitMargin, kAwaitLook); 0 when it has no reason to.
+    Micros awaitedSleep(Micros host) const;
 
     unsigned char in(unsigned port);
     void out(unsigned port, unsigned char value);
@@ -138,8 +154,11 @@ struct Machine::Impl {
     bool playing = false;    // an event that fell due earlier is being played
     Micros playShift = 0;    // while playing: how far the machine's time lags the clock's
     Micros realStart = 0;
-    Micros programNow = 0;      // real clock: the time the program sees (kLookStep)
-    Micros lastTaken = kNever;  // real clock: host time of the last look that took bytes from a line
+    Micros programNow = 0;       // real clock: the time the program sees (kLookStep)
+    Micros lastTaken = kNever;   // real clock: host time of the last look that took bytes from a line
+    int lastTakenPort = -1;      // the port whose line that look took bytes from
+    unsigned long awaited = 0;   // received bytes the program awaits (pc::awaitBytes)
+    Micros awaitedEnd = kNever;  // when they were due by the first hint since it awaited none
     bool interruptFlag = true;
     unsigned idleReadings = 0;  // clock readings since the program last touched the machine
     InterruptHandler vectors[256] = {};

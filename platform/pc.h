@@ -37,6 +37,13 @@ long clock();
 void delay(unsigned milliseconds);
 void sleep(unsigned seconds);
 
+// Not a DOS service: the program has nothing to do until `bytes` more received bytes have come
+// (0: it awaits nothing in particular), and says so until it has something else to say. On the
+// real clock a wait while bytes stream in may then sleep for most of their time on the wire
+// instead of looking every few milliseconds (machine_impl.h); it changes nothing the program sees
+// but how often the host wakes it. The virtual clock ignores it.
+void awaitBytes(unsigned long bytes);
+
 // The local date and time (DOS time and localtime). On the virtual clock it is the machine's
 // start date plus the virtual time elapsed, so runs are repeatable.
 struct DateTime {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/notice_sink.h"
 
 namespace pc {
@@ -33,6 +34,8 @@ void requestEnd(EndCause cause, int detail) {
     g_cause = sig_atomic_t(cause);
     g_detail = detail;
     g_state = 1;
+    // A program asleep in a wait acts on it now, not when the wait would have ended.
+    host::wakeWaits();
 }
 
 void requestEnd(EndCause cause, int detail, const char* line) {

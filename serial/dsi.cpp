@@ -235,17 +235,24 @@ BOOL CDosSerialInterface::ReceivePackage(unsigned char* lpbyBuffer) {
 
     unsigned i = 0;
     long start = pc::clock();
-    while (i < size + PACKAGE_OVERHEAD) {
+    const DWORD whole = size + PACKAGE_OVERHEAD;
+    while (i < whole) {
         if (GetByte(lpbyBuffer[i])) {
             ++i;
             start = pc::clock();
+        } else {
+            // Nothing to do until the rest of the package is in: the machine may sleep for it.
+            const DWORD stored = m_dwInsert;
+            pc::awaitBytes(stored < whole ? whole - stored : 0);
         }
         if (pc::clock() - start > PACKAGE_GAP_MS) {
+            pc::awaitBytes(0);
             NoteForgotten(m_dwInsert);
             m_dwInsert = 0;
             return FALSE;
         }
     }
+    pc::awaitBytes(0);
     // A package whose start was among bytes forgotten before it: the printer sent it again.
     m_dwCopiesDropped += m_aryForgotten[lpbyBuffer[1]];
     std::memset(m_aryForgotten, 0, sizeof m_aryForgotten);

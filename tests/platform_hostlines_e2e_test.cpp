@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/host_lines.h"
 #include "platform/posix/host_serial_line_detail.h"
 #include "platform/run_end.h"
@@ -837,6 +838,47 @@ TEST(HostLineBound, AFloodingPeerIsHeldBackAtTheBound) {
         EXPECT_GE(floodAt(*line, peer, chunk, 1000 + 60 * second), bound - chunk.size());
         EXPECT_FALSE(held->dead());
     }
+}
+
+// The machine's waits and sleeps end at once when the run is asked to end, however long they were
+// to last; the sleep that does not wake for received bytes still ends for a line that hangs up.
+// One request wakes one wait: the waits after it last their time again.
+TEST(HostWaits, AnEndRequestOrAHangUpEndsTheWaitAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    const auto took = [](const std::function<void()>& wait) {
+        const Clock::time_point start = Clock::now();
+        wait();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    const pc::Micros kLong = 5000000;
+    const pc::Micros kShort = 20000;
+    int quiet[2], talking[2];
+    ASSERT_EQ(0, pipe(quiet));
+    ASSERT_EQ(0, pipe(talking));
+    ASSERT_EQ(1, write(talking[1], "x", 1));
+    bool ready[1];
+
+    // A request made before the wait began ends it too: nothing is lost between the two.
+    pc::host::wakeWaits();
+    EXPECT_LT(took([&] { pc::host::sleepFor(kLong, &talking[0], 1); }), 1000);
+    // Bytes waiting on the line do not end the sleep.
+    EXPECT_GE(took([&] { pc::host::sleepFor(kShort, &talking[0], 1); }), 19);
+
+    std::thread request([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pc::host::wakeWaits();
+    });
+    int readyCount = -1;
+    EXPECT_LT(took([&] { readyCount = pc::host::waitReady(&quiet[0], 1, kLong, ready); }), 1000);
+    request.join();
+    EXPECT_EQ(readyCount, 0);
+    EXPECT_GE(took([&] { pc::host::waitReady(&quiet[0], 1, kShort, ready); }), 19);
+
+    close(talking[1]);
+    EXPECT_LT(took([&] { pc::host::sleepFor(kLong, &talking[0], 1); }), 1000);
+    close(talking[0]);
+    close(quiet[0]);
+    close(quiet[1]);
 }
 
 }  // namespace

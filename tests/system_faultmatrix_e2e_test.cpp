@@ -33,6 +33,8 @@ struct Case {
     // How often each fault of the row must have fired, as ecfsim's log tells: the lines whose
     // verdict names it as a fault.
     std::vector<std::pair<std::string, int>> fired;
+    // Packages ecfsim sent again, as its log tells; -1: not looked at.
+    int resent = -1;
 };
 
 // The default MF goes out in packages 0 and 1: every package fault below is on package 1.
@@ -47,16 +49,37 @@ const Case kCases[] = {
                                  {"kind": "oversize_length", "transfer": 1, "package": 1}])",
      true,
      {{"garbage_before", 1}, {"oversize_length", 1}}},
-    {"pause_inside",
-     R"([{"kind": "pause_inside", "transfer": 1, "package": 1, "ms": 300}])",
+    // A package with a pause of more than 100 ms is dropped, and the printer sends it again; one
+    // of 60 ms is taken. However long the machine sleeps while a package streams in, it looks
+    // often enough to tell the two apart.
+    {"pause_inside_150ms",
+     R"([{"kind": "pause_inside", "transfer": 1, "package": 1, "ms": 150}])",
      true,
-     {{"pause_inside", 1}}},
+     {{"pause_inside", 1}},
+     1},
+    {"pause_inside_60ms",
+     R"([{"kind": "pause_inside", "transfer": 1, "package": 1, "ms": 60}])",
+     true,
+     {{"pause_inside", 1}},
+     0},
     {"sequence_jump",
      R"([{"kind": "sequence_jump", "transfer": 1, "package": 1, "by": 3}])",
      false,
      {{"sequence_jump", 1}}},
     {"refuse_command", R"([{"kind": "refuse_command", "command": "mf"}])", false, {{"refuse_command", 1}}},
 };
+
+// The packages of ecfsim's log that it sent again.
+int Resent(const std::string& log) {
+    std::istringstream in(log);
+    std::string text;
+    int count = 0;
+    sim::LogLine line;
+    while (std::getline(in, text))
+        if (sim::parseLogLine(text, line) && line.kind == sim::LogEntry::Kind::Package)
+            count += line.resend;
+    return count;
+}
 
 // The lines of ecfsim's log whose verdict names `kind` among its faults.
 int Fired(const std::string& log, const std::string& kind) {
@@ -140,6 +163,9 @@ TEST(FaultMatrixE2e, MfOverAPseudoTerminalWithOneFaultEach) {
         const std::string log = runs[i].dir->read("ecfsim.log");
         for (const auto& fault : c.fired)
             EXPECT_EQ(Fired(log, fault.first), fault.second) << fault.first << " in\n" << log;
+        if (c.resent >= 0) {
+            EXPECT_EQ(Resent(log), c.resent) << log;
+        }
         if (c.recoverable) {
             EXPECT_EQ(code, 0);
             EXPECT_TRUE(got == mf);

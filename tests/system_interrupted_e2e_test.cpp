@@ -141,8 +141,9 @@ TEST(ServersThatSayNo, EachEndsWithItsStatusItsLineAndAtOnce) {
     test::Ecfsim busySim({"--pty", "--description", busyDir.file("printer.json")});
     test::Ecfsim idleSim({"--pty", "--description", busyDir.file("printer.json")});
     const std::string busyPty = busySim.line(), idlePty = idleSim.line();
-    test::Ser2net busy(busyDir, "telnet(rfc2217),tcp", busyPty, "    options:\n      max-connections: 1\n");
-    test::Ser2net idle(idleDir, "telnet(rfc2217),tcp", idlePty, "    timeout: 2\n");
+    test::Ser2net busy(busyDir, "telnet(rfc2217),tcp(nodelay)", busyPty,
+                       "    options:\n      max-connections: 1\n");
+    test::Ser2net idle(idleDir, "telnet(rfc2217),tcp(nodelay)", idlePty, "    timeout: 2\n");
     ASSERT_TRUE(test::Listening(busy.port) && test::Listening(idle.port));
     Client holder(busy.port);
     ASSERT_TRUE(holder.connected);

@@ -72,7 +72,8 @@ TEST_P(Ser2netRoute, MfAndMfdByCooArriveByteForByte) {
     const std::string pty = sim.line();
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     SpeedWatch watch(pty);
-    Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp" : "tcp", pty);
+    // nodelay, as the README configures it: ser2net sends what it has at once.
+    Ser2net server(dir, rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", pty);
     ASSERT_TRUE(Listening(server.port)) << "ser2net did not start";
     const std::string wiring =
         std::string(rfc2217 ? "rfc2217" : "tcp") + ":127.0.0.1:" + std::to_string(server.port);

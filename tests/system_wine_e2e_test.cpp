@@ -120,9 +120,10 @@ class Rfc2217Server {
   public:
     Rfc2217Server(const test::TempDir& dir, const std::string& device) {
         port = 20000 + int(::getpid() % 20000);
-        dir.write("ser2net.yaml", "connection: &printer\n    accepter: telnet(rfc2217),tcp,127.0.0.1," +
-                                      std::to_string(port) + "\n    enable: on\n    connector: serialdev," +
-                                      device + ",9600n81,local\n");
+        dir.write("ser2net.yaml",
+                  "connection: &printer\n    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," +
+                      std::to_string(port) + "\n    enable: on\n    connector: serialdev," + device +
+                      ",9600n81,local\n");
         m_process.reset(new test::ChildProcess(
             {"/usr/sbin/ser2net", "-n", "-d", "-c", dir.file("ser2net.yaml")}, dir.path()));
         // ser2net says nothing when it listens; give it the time it takes to start.

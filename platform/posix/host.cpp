@@ -1,5 +1,6 @@
-// The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors,
-// nanosleep, /proc and the resource limits for the memory left, and the names of the termination signals.
+// The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors and on
+// a pipe that wakes them for an end request, /proc and the resource limits for the memory left,
+// and the names of the termination signals.
 #include "platform/host.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +45,26 @@ Micros rounded(Micros span) {
     return (span + tick - 1) / tick * tick;
 }
 
+// The most line descriptors one wait watches (the machine has four ports).
+constexpr int kMaxWaitables = 8;
+
+// The end requests' wake-up (wakeWaits): a pipe that every wait and sleep also watches, written
+// once by the first request (from a signal handler too), drained by the wait it ends. Made before
+// main, so that no handler ever finds it half made.
+int g_endPipe[2] = {-1, -1};
+const bool g_endPipeMade = [] {
+    if (pipe2(g_endPipe, O_NONBLOCK | O_CLOEXEC) == 0)
+        return true;
+    g_endPipe[0] = g_endPipe[1] = -1;
+    return false;
+}();
+
+void drainEndPipe() {
+    char bytes[16];
+    while (read(g_endPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
 timespec toTimespec(Micros span) {
     return timespec{time_t(span / 1000000), long((span % 1000000) * 1000)};
 }
@@ -73,24 +95,59 @@ Micros monotonicMicros() {
                       .count());
 }
 
-void sleepFor(Micros span) {
-    timespec timeout = toTimespec(rounded(span));
-    while (nanosleep(&timeout, &timeout) != 0 && errno == EINTR) {
+void sleepFor(Micros span, const int* waitables, int count) {
+    // No POLLIN: a line that receives bytes does not end the sleep, one that hangs up or fails
+    // does (poll reports POLLHUP and POLLERR always, POLLRDHUP for a TCP peer that closed).
+    pollfd fds[kMaxWaitables + 1];
+    count = std::min(count, kMaxWaitables);
+    for (int i = 0; i < count; ++i)
+        fds[i] = {waitables[i], POLLRDHUP, 0};
+    fds[count] = {g_endPipe[0], POLLIN, 0};
+    const Micros end = monotonicMicros() + rounded(span);
+    for (;;) {
+        const Micros now = monotonicMicros();
+        if (now >= end)
+            return;
+        const timespec timeout = toTimespec(end - now);
+        const int result = ppoll(fds, nfds_t(count + 1), &timeout, nullptr);
+        if (result > 0) {
+            if (fds[count].revents)
+                drainEndPipe();
+            return;
+        }
+        // A signal that is no end request (none is handled here) sleeps on.
+        if (result == 0 || errno != EINTR)
+            return;
     }
 }
 
 // A poll time-out ends within tens of microseconds here: `onTime` needs nothing more.
 int waitReady(const int* waitables, int count, Micros span, bool* ready, bool) {
-    pollfd fds[8];
-    if (count > 8)
-        count = 8;
+    pollfd fds[kMaxWaitables + 1];
+    count = std::min(count, kMaxWaitables);
     for (int i = 0; i < count; ++i)
         fds[i] = {waitables[i], POLLIN, 0};
+    fds[count] = {g_endPipe[0], POLLIN, 0};
     const timespec timeout = toTimespec(rounded(span));
-    const int result = ppoll(count ? fds : nullptr, nfds_t(count), &timeout, nullptr);
-    for (int i = 0; i < count; ++i)
+    const int result = ppoll(fds, nfds_t(count + 1), &timeout, nullptr);
+    if (result > 0 && fds[count].revents)
+        drainEndPipe();
+    int readyCount = 0;
+    for (int i = 0; i < count; ++i) {
         ready[i] = result > 0 && fds[i].revents != 0;
-    return result > 0 ? result : 0;
+        readyCount += ready[i];
+    }
+    return readyCount;
+}
+
+void wakeWaits() {
+    if (g_endPipe[1] < 0)
+        return;
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t written = write(g_endPipe[1], &byte, 1);
+    (void)written;  // a full pipe already wakes the next wait
+    errno = saved;
 }
 
 void localTime(std::time_t t, std::tm& out) {

@@ -25,6 +25,8 @@ namespace hostline {
 
 namespace {
 
+constexpr Micros kTcpStreamingReadLimit = 8000;
+
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kNegotiationTimeoutMs = 3000;
 constexpr int kBriefWaitMs = 20;
@@ -68,6 +70,10 @@ class TcpLine : public DescriptorLine {
             return false;
         return m_telnet.negotiated(m_dead, error);
     }
+
+    // A serial server sends a segment every millisecond or two while a package streams; a
+    // sender that starts with ten segments in its window is read well within it.
+    Micros streamingReadLimit() const override { return kTcpStreamingReadLimit; }
 
     void configure(const LineSettings& settings, Micros) override {
         noteSettings(settings);

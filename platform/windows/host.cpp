@@ -58,6 +58,14 @@ bool armTimer(HANDLE timer, Micros span) {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
+// The end requests' wake-up (wakeWaits): an auto-reset event that every wait and sleep also
+// watches, set once by the first request (from the console's handler thread too), consumed by the
+// wait it ends. Made before main, so that no handler ever finds it half made.
+const HANDLE g_endEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+HANDLE endEvent() {
+    return g_endEvent;
+}
+
 DWORD millisecondsFor(Micros span) {
     const Micros ms = (span + 999) / 1000;
     return ms >= INFINITE ? INFINITE - 1 : DWORD(ms);
@@ -86,15 +94,21 @@ Micros monotonicMicros() {
     return Micros(c / frequency) * 1000000 + Micros((c % frequency) * 1000000 / frequency);
 }
 
-void sleepFor(Micros span) {
+void sleepFor(Micros span, const int*, int) {
+    // A line gone is found by the look that follows: the sleep watches the end request alone.
     if (span == 0)
         return;
     HANDLE timer = waitTimer();
+    HANDLE both[2] = {endEvent(), timer};
     if (timer && armTimer(timer, span)) {
-        WaitForSingleObject(timer, INFINITE);
+        WaitForMultipleObjects(2, both, FALSE, INFINITE);
         return;
     }
-    Sleep(millisecondsFor(span));
+    WaitForSingleObject(endEvent(), millisecondsFor(span));
+}
+
+void wakeWaits() {
+    SetEvent(endEvent());
 }
 
 namespace {
@@ -113,8 +127,8 @@ void noteLatency(Micros asked, Micros took) {
     g_latency = (g_latency * 7 + late) / 8;
 }
 
-// Waits for the handles (and the timer, when there is one) at most `span`; the index of the
-// handle that ended the wait, or `count` when the span ran out.
+// Waits for the handles (at least one; and the timer, when there is one) at most `span`; the
+// index of the handle that ended the wait, or `count` when the span ran out.
 DWORD waitHandles(const HANDLE* handles, int count, Micros span, bool onTime) {
     HANDLE timer = waitTimer();
     const Micros deadline = monotonicMicros() + span;
@@ -137,11 +151,8 @@ DWORD waitHandles(const HANDLE* handles, int count, Micros span, bool onTime) {
             // had just fired either): such a timer ends the next wait at once, which the machine,
             // finding its time not yet come, simply waits again.
             result = WaitForMultipleObjects(DWORD(count + 1), all, FALSE, INFINITE);
-        } else if (count > 0) {
-            result = WaitForMultipleObjects(DWORD(count), all, FALSE, millisecondsFor(ask));
         } else {
-            Sleep(millisecondsFor(ask));
-            result = WAIT_TIMEOUT;
+            result = WaitForMultipleObjects(DWORD(count), all, FALSE, millisecondsFor(ask));
         }
         if (result < WAIT_OBJECT_0 + DWORD(count))
             return result - WAIT_OBJECT_0;
@@ -155,11 +166,9 @@ DWORD waitHandles(const HANDLE* handles, int count, Micros span, bool onTime) {
     }
     // The rest of the span: the handles are looked at, the processor given to others in between.
     for (;;) {
-        if (count > 0) {
-            const DWORD result = WaitForMultipleObjects(DWORD(count), handles, FALSE, 0);
-            if (result < WAIT_OBJECT_0 + DWORD(count))
-                return result - WAIT_OBJECT_0;
-        }
+        const DWORD result = WaitForMultipleObjects(DWORD(count), handles, FALSE, 0);
+        if (result < WAIT_OBJECT_0 + DWORD(count))
+            return result - WAIT_OBJECT_0;
         if (monotonicMicros() >= deadline)
             return DWORD(count);
         SwitchToThread();
@@ -169,14 +178,16 @@ DWORD waitHandles(const HANDLE* handles, int count, Micros span, bool onTime) {
 }  // namespace
 
 int waitReady(const int* waitables, int count, Micros span, bool* ready, bool onTime) {
+    // The lines' events, the end request's after them, and room for the timer.
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    if (count > MAXIMUM_WAIT_OBJECTS - 1)
-        count = MAXIMUM_WAIT_OBJECTS - 1;
+    if (count > MAXIMUM_WAIT_OBJECTS - 2)
+        count = MAXIMUM_WAIT_OBJECTS - 2;
     for (int i = 0; i < count; ++i) {
         handles[i] = HANDLE(std::intptr_t(waitables[i]));
         ready[i] = false;
     }
-    const DWORD first = waitHandles(handles, count, span, onTime);
+    handles[count] = endEvent();
+    const DWORD first = waitHandles(handles, count + 1, span, onTime);
     if (first >= DWORD(count))
         return 0;
     // The first ready one woke the wait; the others that are ready too are seen at once.

@@ -21,6 +21,8 @@ namespace pc {
 namespace winline {
 namespace {
 
+constexpr Micros kTcpStreamingReadLimit = 8000;
+
 constexpr DWORD kConnectTimeoutMs = 5000;
 constexpr ULONGLONG kNegotiationTimeoutMs = 3000;
 // How long one send may wait for room before it leaves the rest to the next call.
@@ -96,6 +98,10 @@ class WindowsTcpLine : public StampedLine {
         }
         flush(kBriefWaitMs);
     }
+
+    // A serial server sends a segment every millisecond or two while a package streams; a
+    // sender that starts with ten segments in its window is read well within it.
+    Micros streamingReadLimit() const override { return kTcpStreamingReadLimit; }
 
     int descriptor() const override { return m_dead || holding() ? -1 : int(std::intptr_t(m_event)); }
 

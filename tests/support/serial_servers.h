@@ -24,41 +24,12 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/run_binary.h"
 
 namespace test {
 
 inline const char* const kSer2net = "/usr/sbin/ser2net";
-
-// A TCP port on loopback that nothing listens on now.
-inline int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        a.sin_port = 0;
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True when /proc/net/tcp shows a socket listening on 127.0.0.1:port (without connecting, which
-// would make ser2net open the device).
-inline bool Listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
-            return true;
-    }
-    return false;
-}
 
 // A serial server run by the test on 127.0.0.1:port: started with `argv`, awaited until it
 // listens, and ended with `endSignal` when the object goes.
@@ -86,8 +57,8 @@ class ServerProcess {
 };
 
 // ser2net in the foreground with one connection from 127.0.0.1:port to the device; `accepter`
-// names the protocol stack ("tcp" raw, "telnet(rfc2217),tcp"), `options` are further lines of the
-// connection ("    timeout: 2\n").
+// names the protocol stack ("tcp(nodelay)" raw, "telnet(rfc2217),tcp(nodelay)"), `options` are
+// further lines of the connection ("    timeout: 2\n").
 class Ser2net : public ServerProcess {
   public:
     Ser2net(const TempDir& dir, const std::string& accepter, const std::string& device,
