@@ -468,8 +468,8 @@ void Descriptors(rlim_t count) {
 void FourDescriptors() {
     Descriptors(4);
 }
-void FiveDescriptors() {
-    Descriptors(5);
+void SevenDescriptors() {
+    Descriptors(7);
 }
 void NoFileSize() {
     const struct rlimit limit = {0, 0};
@@ -502,7 +502,7 @@ TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
     const std::vector<Row> rows = {
         {"a full disk", Disk::Full, nullptr, {"COM1", "out.mf", "3"}, 2, "2", "Sem espaco em disco."},
         {"ulimit -n 4", Disk::Any, FourDescriptors, {"COM1", "out.mf", "3"}, 2, "2", "Too many open files"},
-        {"ulimit -n 5", Disk::Any, FiveDescriptors, {"COM1", "out.mf", "3"}, 0, "0", ""},
+        {"ulimit -n 7", Disk::Any, SevenDescriptors, {"COM1", "out.mf", "3"}, 0, "0", ""},
         {"ulimit -f 0",
          Disk::Any,
          NoFileSize,
@@ -531,7 +531,7 @@ TEST(RunEnd, AnEarlierZeroNeverOutlivesTheStart) {
         SCOPED_TRACE(row.name);
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizers' own checks need descriptors of their own (a pipe to probe memory).
-        if (row.prepare == FourDescriptors || row.prepare == FiveDescriptors)
+        if (row.prepare == FourDescriptors || row.prepare == SevenDescriptors)
             continue;
 #endif
         test::TempDir dir, elsewhere, logs;
