@@ -26,6 +26,7 @@ std::string ReportJson(const RunFacts& f) {
     const SDownloadRecord* r = f.lpRecord;
     std::string j = "{";
     j += "\"status\": " + std::to_string(f.nStatus);
+    j += ", \"provisional\": " + std::string(f.bProvisional ? "true" : "false");
     j += ", \"type\": " + (f.nTipo >= 0 && f.nTipo <= 3 ? std::to_string(f.nTipo) : std::string("null"));
     // Whether the whole MFD was asked for, or a request by date or COO served as the whole MFD:
     // unknown (null) while a request by date or COO has not reached its MFD command.
@@ -57,13 +58,7 @@ const std::size_t kShownStarts = 5;
 
 // True when writing the report at szReport would replace the output file or a work file.
 bool ReportWouldReplace(const char* szReport, const char* szOutput) {
-    if (NamesAWorkFile(szReport))
-        return true;
-    if (!szOutput)
-        return false;
-    if (std::strcmp(szReport, szOutput) == 0)
-        return true;
-    return pc::sameFile(szReport, szOutput);
+    return NamesARunFile(szReport, szOutput) || (szOutput && std::strcmp(szReport, szOutput) == 0);
 }
 
 void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
@@ -83,6 +78,14 @@ void WriteReport(const RunFacts& facts, const char* szOutput, LineSink tell) {
 }
 
 }  // namespace
+
+void WriteProvisionalReport(const char* szOutput) {
+    RunFacts facts;
+    facts.nStatus = kProvisionalReportStatus;
+    facts.bProvisional = true;
+    // Silent: a report that cannot be written is told once, at the end.
+    WriteReport(facts, szOutput, [](const char*) {});
+}
 
 std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     const bool bMfd = end.nTipo >= 0 && end.nTipo <= 2;

@@ -14,7 +14,8 @@
 // Everything the run's report says.
 struct RunFacts {
     int nStatus = 0;
-    int nTipo = -1;  // the download type 0..3; -1: the run was no download
+    bool bProvisional = false;  // written as the run begins: it has not ended
+    int nTipo = -1;             // the download type 0..3; -1: the run was no download
     const SDownloadRecord* lpRecord = nullptr;
     unsigned long nBytes = 0;  // bytes stored
     long long nDurationMs = 0;
@@ -49,5 +50,15 @@ struct RunEnd {
 // run's files are not touched.
 typedef void (*LineSink)(const char* szLine);
 std::string TellFileFacts(const RunEnd& end, LineSink tell);
+
+// The status of the report a run writes as it begins, until its end replaces it: that of a
+// stopped transfer.
+const int kProvisionalReportStatus = 1;
+// When TAVRIN_REPORT names a file: replaces it with the report of a run that has not ended
+// ("status": 1, "provisional": true, every other fact null), so that a run killed before its end
+// never leaves an earlier run's report in place. szOutput is the output file the command line
+// names (null: none); the report is refused it and the work files as at the end, where the
+// refusal or a failure to write is told.
+void WriteProvisionalReport(const char* szOutput);
 
 #endif

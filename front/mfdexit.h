@@ -2,7 +2,8 @@
 //
 // MFDExit writes the status as decimal text into "TAVRIN.RET" (through a unique temporary file,
 // synced and renamed over the old file, so a TAVRIN.RET is always there to read and survives a
-// power cut) and ends the process with the same code. No other routine ends the run. Before the
+// power cut; written over in place when no new file can be made beside it) and ends the process
+// with the same code. No other routine ends the run. Before the
 // result is written, a watched download's failure line and summary go to stderr (runreport.h).
 //
 // Before any other work a run replaces TAVRIN.RET with the provisional status 1, so that a run
@@ -16,8 +17,20 @@
 
 // The status TAVRIN.RET holds while a run is under way: that of a stopped transfer.
 const int kProvisionalStatus = 1;
-// Replaces TAVRIN.RET with kProvisionalStatus; the first thing a run does.
+// The status of a run that could not take TAVRIN.RET from an earlier one: that of a file that
+// could not be created.
+const int kResultNotWritten = 2;
+// Replaces TAVRIN.RET with kProvisionalStatus (in place when no new file can be made beside it);
+// the first thing a run does. When neither works the earlier file is removed; when that fails too
+// the process ends at once with kResultNotWritten and one line on stderr, TAVRIN.RET untouched.
 void WriteProvisionalResult();
+
+// Ends the run through MFDExit for the exception being handled (or, from a terminate handler,
+// the one nothing caught): one line on stderr, status 12 for std::bad_alloc (as too little memory
+// at the start), 1 for any other. An exception while MFDExit reports the run ends it the same way.
+[[noreturn]] void MFDExitOnException();
+// Sets memory aside that MFDExitOnException gives back first, so that the end has room.
+void ReserveMemoryForTheEnd();
 
 // What ends the process once the result file is written: std::exit unless another routine is
 // installed. Test and fuzz drivers install one that throws, so that they can run the program's

@@ -293,6 +293,13 @@ void ShowRetry(int nTry, int nTries) {
                     nTries);
 }
 
+void ReportStatusAlone(int ret) {
+    RunEnd end;
+    end.nStatus = ret;
+    end.nTipo = nWatchedTipo;
+    TellFileFacts(end, ToStderr);
+}
+
 void ShowBusyLine() {
     if (bTerminal && lpWatched)
         pc::message(
@@ -306,10 +313,7 @@ void ReportRun(int ret) {
     bReported = true;
     if (!lpWatched) {
         // No download: the report (when asked for) holds the status and the type alone.
-        RunEnd end;
-        end.nStatus = ret;
-        end.nTipo = nWatchedTipo;
-        TellFileFacts(end, ToStderr);
+        ReportStatusAlone(ret);
         return;
     }
     // The progress line shows its final figures before anything follows it.

@@ -83,4 +83,8 @@ void ShowClosingWait();
 // download only the report is written.
 void ReportRun(int ret);
 
+// The report that TAVRIN_REPORT asks for with the status `ret` and the type alone, nothing read:
+// for a run whose ReportRun could not be finished (the memory ran out).
+void ReportStatusAlone(int ret);
+
 #endif

@@ -167,6 +167,15 @@ bool IsNumeric(char* Origem) {
     return true;
 }
 
+const char* OutputArgument(int argc, char* argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], "xpbin") == 0)
+        return argv[2];
+    if (argc < 4)
+        return nullptr;
+    const int IndiceOutput = IsNumeric(argv[2]) ? 3 : 2;
+    return IndiceOutput < argc ? argv[IndiceOutput] : nullptr;
+}
+
 void Help() {
     static const char* const kUsage[] = {
         "TAVRIN [COM] [IRQ] [File Output] [Tipo Download] [Parametro Inicial]\n",
@@ -193,7 +202,8 @@ void Help() {
 }
 
 void RunTavrin(int argc, char* argv[]) {
-    // Until this run's status is written, TAVRIN.RET says the run did not succeed.
+    // Until this run's status is written, TAVRIN.RET says the run did not succeed (the entry point
+    // has done so as its very first step; the drivers that run the command line alone rely on it here).
     WriteProvisionalResult();
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);

@@ -15,6 +15,10 @@
 // MFDExit; never returns. argv[argc] must be null.
 [[noreturn]] void RunTavrin(int argc, char* argv[]);
 
+// The file the command line would write: the output file of a download, the dump of xpbin; null
+// when it names none. Nothing is checked.
+const char* OutputArgument(int argc, char* argv[]);
+
 // Prints the usage text.
 void Help();
 

@@ -11,3 +11,7 @@ const char* const kWorkFiles[] = {"tavrin.bin", "tav.tmp", "TAVRIN.TMP", "TAVRIN
 bool NamesAWorkFile(const char* szName) {
     return pc::namesFileHere(szName, kWorkFiles, sizeof kWorkFiles / sizeof kWorkFiles[0]);
 }
+
+bool NamesARunFile(const char* szName, const char* szOutput) {
+    return NamesAWorkFile(szName) || (szOutput && pc::namesSameFile(szName, szOutput));
+}

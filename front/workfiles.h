@@ -11,4 +11,9 @@
 // make TAVRIN.BIN the same file as tavrin.bin).
 bool NamesAWorkFile(const char* szName);
 
+// True when szName is, or would become, a work file or the run's output file szOutput (null: no
+// output): by identity, or by the same name in the same directory (pc::namesSameFile). The report
+// and the wire trace are refused such names.
+bool NamesARunFile(const char* szName, const char* szOutput);
+
 #endif

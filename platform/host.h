@@ -19,6 +19,12 @@
 namespace pc {
 namespace host {
 
+// Any standard stream (input, output, error) that the process was started without is opened on
+// the host's null device, so that no file the program opens later takes its place (POSIX: a
+// closed descriptor 0, 1 or 2; Windows: a missing standard handle, which is treated as a discarded
+// stream). Called before any file is opened.
+void openMissingStandardStreams();
+
 // The host's monotonic clock in microseconds, from an origin of its own.
 Micros monotonicMicros();
 

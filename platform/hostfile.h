@@ -2,10 +2,11 @@
 // use them. Every operation that changes the disk asks the fault seam first (dosfile.h), so a
 // test can fail any one of them.
 //
-// Names are taken as the user gave them; a symbolic link at a name is followed only when it is
-// owned by the user running the program (the rule the kernel applies in sticky directories,
-// applied everywhere), so that a link planted by someone else never makes the program write or
-// read a file of that someone's choosing.
+// Names are taken as the user gave them; a symbolic link in any component of a name is followed
+// only when it is owned by the user running the program or by root (the rule the kernel applies
+// in sticky directories, applied everywhere), so that a link planted by someone else never makes
+// the program write or read a file of that someone's choosing. For the same reason another user's
+// file with more than one hard link is neither written nor read.
 #ifndef PLATFORM_HOSTFILE_H
 #define PLATFORM_HOSTFILE_H
 
@@ -16,10 +17,25 @@
 
 namespace pc {
 
+// szName with every symbolic link in its components followed (resolved): false, with `why`, for a
+// link owned by another user than the running one or root, a loop, or a name that cannot be
+// looked at. A name that leads nowhere yet resolves to where it would be created. Hosts without
+// such links give the name as it is.
+bool resolveName(const char* szName, std::string& resolved, std::string& why);
+
 // Replaces szName with the bytes, atomically and durably: a unique temporary file in the same
 // directory (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), written, fsync'd, renamed over szName, then the
 // directory fsync'd. False, with nothing left behind but the old file, when any step fails.
 bool replaceFile(const char* szName, const void* lpData, std::size_t size);
+
+// Writes the bytes over an existing regular file szName in place (no link followed, none created):
+// emptied, written, synced. For a work file whose directory takes no new file. False when there is
+// no such file or any step fails (the file may then be empty or hold part of the bytes).
+bool overwriteFile(const char* szName, const void* lpData, std::size_t size);
+
+// Removes szName (never what a link leads to). True when no file of that name is left (a
+// directory there, which holds no content to read, is left alone and counts as none).
+bool removeFile(const char* szName);
 
 // What reading a whole file came to.
 enum class ReadOutcome {
@@ -85,11 +101,22 @@ class OutputFile : public ReadBack {
 
     // Opens szName for writing without truncating it, creating it (mode 0666 less the umask) when
     // it is missing; an existing file keeps its mode. Refused, with `why`, when the name is not a
-    // regular file (a device, FIFO, socket, directory), is a link owned by another user, or cannot
-    // be opened. The file that was resolved is opened with O_NOFOLLOW, in its directory.
+    // regular file (a device, FIFO, socket, directory), is a link owned by another user, is
+    // another user's file with more than one hard link, or cannot be opened. The file that was
+    // resolved is opened with O_NOFOLLOW, in its directory.
     bool open(const char* szName, std::string& why);
+    // The same checks, but a missing file is not created yet and an existing one is only held
+    // open, unchanged: take() creates it later. The name's directory stays open.
+    bool look(const char* szName, std::string& why);
+    // After look(): creates the missing file now (never through a link; a file that appeared at
+    // the name meanwhile is refused and left alone). True when the file is open, held or created.
+    bool take(std::string& why);
+    // After look(): whether `total` bytes fit beside the file, written in pieces of `size` bytes
+    // from lpPiece into a temporary file of its directory that is removed again. `full` says
+    // whether a write failed (the disk full) rather than the temporary file's creation.
+    bool testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full);
     bool isOpen() const { return m_fd >= 0; }
-    // True when open() created the file.
+    // True when open() or take() created the file.
     bool created() const { return m_bCreated; }
 
     // Writes all the bytes at the current position; false on a short write (a failing one writes
@@ -101,7 +128,8 @@ class OutputFile : public ReadBack {
     // a later sync() then has little left to wait for. Where the system has no such request, or
     // refuses it, nothing happens: sync() alone still makes the data durable.
     void startWriteback();
-    // Makes what was written durable.
+    // Makes what was written durable; for a file this object created, its name too (the
+    // directory is synced once).
     bool sync();
     // Reads the file back through its own descriptor (readback.h); -1 once it is closed.
     long long readAt(unsigned long long offset, void* lpData, std::size_t size) override;
@@ -110,10 +138,17 @@ class OutputFile : public ReadBack {
     void close();
 
   private:
+    // take()'s host part: creates the missing file that look() found, O_EXCL.
+    bool createNew(std::string& why);
+    // The descriptor just opened is a regular file that may be written: made blocking.
+    bool checkOpened(std::string& why);
+
     int m_fd = -1;
     int m_dirFd = -1;
+    std::string m_dir;
     std::string m_base;
     bool m_bCreated = false;
+    bool m_bNameSynced = false;
 };
 
 // Writes the bytes as the whole content of szName, opened as OutputFile::open says (an existing
@@ -127,6 +162,10 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
 
 // True when szA and szB name the same existing file (the same device and inode).
 bool sameFile(const char* szA, const char* szB);
+
+// True when szA and szB name, or would become, the same file: the same existing file, or, after
+// the links at their last components, the same name (in any letter case) in the same directory.
+bool namesSameFile(const char* szA, const char* szB);
 
 // One line for the user about a file, without its line end; stderr with "\n" unless the program
 // installs its own sink (so the progress line can step aside first).

@@ -38,20 +38,40 @@ bool seamClose(HostWrite& file) {
     return ok && !fails;
 }
 
-bool replace(HostReplace& host, const void* lpData, std::size_t size) {
-    // Another name is tried when one is taken.
-    std::string temp;
-    bool created = false;
-    for (int attempt = 0; attempt < 100 && !created; ++attempt) {
+namespace {
+
+// A new temporary file beside the file; another name is tried when one is taken.
+bool createTemporary(HostReplace& host, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         temp = host.tempName();
         if (fileFails())
-            break;
+            return false;
         bool taken = false;
-        created = host.create(temp, taken);
-        if (!created && !taken)
-            break;
+        if (host.create(temp, taken))
+            return true;
+        if (!taken)
+            return false;
     }
-    if (!created)
+    return false;
+}
+
+}  // namespace
+
+bool testRoom(HostReplace& host, const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
+    full = false;
+    std::string temp;
+    if (!createTemporary(host, temp))
+        return false;
+    for (std::size_t written = 0; !full && written < total; written += size)
+        full = !seamWrite(host, lpPiece, size);
+    host.close();
+    host.discard(temp);
+    return !full;
+}
+
+bool replace(HostReplace& host, const void* lpData, std::size_t size) {
+    std::string temp;
+    if (!createTemporary(host, temp))
         return false;
     bool ok = seamWrite(host, lpData, size);
     ok = ok && seamFlush(host);
@@ -104,6 +124,20 @@ ReadOutcome readAll(ByteSource& file, std::size_t limit, std::string& data, std:
 }
 
 }  // namespace hostfile
+
+bool OutputFile::open(const char* szName, std::string& why) {
+    return look(szName, why) && take(why);
+}
+
+bool OutputFile::take(std::string& why) {
+    if (m_fd >= 0)
+        return true;
+    if (m_dirFd < 0) {
+        why = "not looked at";
+        return false;
+    }
+    return createNew(why);
+}
 
 ReadOutcome readFile(const char* szName, std::size_t limit, std::string& data, std::string& why) {
     data.clear();

@@ -53,6 +53,11 @@ class HostReplace : public HostWrite {
 // once more for the move's durability, on every host: a test reaches the same failure points.
 bool replace(HostReplace& host, const void* lpData, std::size_t size);
 
+// Whether `total` bytes fit beside the file, as OutputFile::testRoom() says (hostfile.h): a new
+// temporary file, written in pieces through the seam, closed and removed. The seam is asked before
+// each temporary name is tried and before each piece.
+bool testRoom(HostReplace& host, const void* lpPiece, std::size_t size, std::size_t total, bool& full);
+
 // A name for a temporary file beside `base`: base, a dot and twelve of `letters` that differ for
 // every call, mixed from the host's `entropy` (its clock, its process id).
 std::string uniqueName(const std::string& base, unsigned long long entropy, const char* letters);

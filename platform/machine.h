@@ -36,7 +36,10 @@ class Machine {
     // The machine the program runs on: COM1..COM4 wired from TAVRIN_COM1..TAVRIN_COM4 (unset:
     // /dev/ttyS0../dev/ttyS3; "none" or empty: not installed), the wire trace from TAVRIN_TRACE,
     // on the virtual clock when a port names a kind registered as virtual (the simulated printer).
-    static std::unique_ptr<Machine> fromEnvironment();
+    // A TAVRIN_TRACE that `traceRefused` refuses (it says why on stderr) is not opened: the run
+    // goes on untraced.
+    typedef bool (*TraceRefusal)(const char* path);
+    static std::unique_ptr<Machine> fromEnvironment(TraceRefusal traceRefused = nullptr);
 
     // COM port `com` (1..4) is wired to `line` now; its BIOS word holds the port's address.
     void attach(int com, std::unique_ptr<Line> line);

@@ -54,8 +54,9 @@ bool endRequested();
 // The run is ending: from now on requests are recorded but never served.
 void beginEnding();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, which request the end, for the whole run
-// (no reset, no restart of interrupted calls), and ignores SIGPIPE.
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF and SIGXCPU, which request the end, for the whole run (no reset, no restart of
+// interrupted calls), and ignores SIGPIPE and SIGXFSZ. Calling it again changes nothing.
 void installEndSignals();
 
 // A check of an open port that goes on beside the run rather than before its first byte: on Linux,

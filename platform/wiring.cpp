@@ -131,7 +131,7 @@ bool wiringIsVirtual(const std::string& wiring) {
     return kind && kind->virtualClock;
 }
 
-std::unique_ptr<Machine> Machine::fromEnvironment() {
+std::unique_ptr<Machine> Machine::fromEnvironment(TraceRefusal traceRefused) {
     std::string wirings[4];
     bool virtualClock = false;
     for (int i = 0; i < 4; ++i) {
@@ -151,7 +151,7 @@ std::unique_ptr<Machine> Machine::fromEnvironment() {
     }
     if (const char* trace = environmentValue(Variable::Trace)) {
         std::string error;
-        if (*trace && !machine->traceTo(trace, &error))
+        if (*trace && !(traceRefused && traceRefused(trace)) && !machine->traceTo(trace, &error))
             std::fprintf(stderr, "tavrin: TAVRIN_TRACE (%s): cannot be opened: %s\n", trace, error.c_str());
     }
     return machine;

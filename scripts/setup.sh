@@ -5,6 +5,8 @@ packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohm
 # The real-time tests put a real serial server (ser2net) in front of the simulated printer, and read
 # the installed package's manual pages with man.
 packages+=(ser2net man-db)
+# One test traces a run's real file calls (their order makes the files durable) with strace.
+packages+=(strace)
 # A second RFC 2217 server, one we did not write: python3-serial's example server.
 packages+=(python3-serial)
 # The documents' examples, run by the tests as printed, read the report with jq.

@@ -8,7 +8,7 @@ namespace {
 
 ExitRoutine exitRoutine = nullptr;
 
-// The stream whose file the end of the run removes when it was never opened.
+// The stream whose file a refused port removes when nothing was written to it.
 CDosOutputStream* lpLastStream = nullptr;
 
 }  // namespace
@@ -17,21 +17,21 @@ void SetExitRoutine(ExitRoutine routine) {
     exitRoutine = routine;
 }
 
-void DiscardUnopenedOutput() {
+void DiscardUnwrittenOutput() {
     CDosOutputStream* lpStream = lpLastStream;
-    lpLastStream = nullptr;
-    if (lpStream && !lpStream->m_bEverOpened && lpStream->m_file.isOpen()) {
+    if (lpStream && lpStream->m_bTaken && !lpStream->m_bEverWritten && lpStream->m_file.isOpen()) {
+        lpLastStream = nullptr;
+        lpStream->m_bOpen = false;
         lpStream->m_file.remove();
         lpStream->m_file.close();
     }
 }
 
-void DiscardUnwrittenOutput() {
+void ReleaseOutput() {
     CDosOutputStream* lpStream = lpLastStream;
-    if (lpStream && !lpStream->m_bEverWritten && lpStream->m_file.isOpen()) {
-        lpLastStream = nullptr;
+    lpLastStream = nullptr;
+    if (lpStream) {
         lpStream->m_bOpen = false;
-        lpStream->m_file.remove();
         lpStream->m_file.close();
     }
 }
@@ -50,26 +50,27 @@ CDosOutputStream::CDosOutputStream(const char* szName) : COutputStream(szName) {
     if (m_bNameTooLong || m_szName[0] == '\0')
         Fail("Nome de arquivo invalido.\r\n");
 
+    // The name is looked at, and an existing file held open, but nothing is changed: the file that
+    // was there stays as it was until the transfer begins (Open).
     std::string why;
-    if (!m_file.open(m_szName, why)) {
+    if (!m_file.look(m_szName, why)) {
         pc::fileNotice("tavrin: %s: %s", m_szName, why.c_str());
         Fail("Nome de arquivo invalido.\r\n");
     }
 
-    // The test writes all 4 MiB of 0x55, then empties the file again. They go out in pieces of
-    // 64 KiB from one block: a 4 MiB buffer filled for the purpose cost each run as much time
-    // again as the writes, and 4 MiB of memory, when many ports are downloaded at once.
+    // The test writes all 4 MiB of 0x55 into a temporary file beside the output file, then
+    // removes it. They go out in pieces of 64 KiB from one block: a 4 MiB buffer filled for the
+    // purpose cost each run as much time again as the writes, and 4 MiB of memory, when many
+    // ports are downloaded at once.
     static unsigned char piece[kSpaceTestPiece];
     std::memset(piece, 0x55, sizeof piece);
-    bool bRoom = true;
-    for (unsigned long written = 0; bRoom && written < kSpaceTestBytes; written += sizeof piece)
-        bRoom = m_file.write(piece, sizeof piece);
-    const bool bEmptied = m_file.truncate();
-    if (!bRoom || !bEmptied) {
-        // The tested file is gone, as it always was after a failed test.
-        m_file.remove();
+    bool bFull = false;
+    if (!m_file.testRoom(piece, sizeof piece, kSpaceTestBytes, bFull)) {
+        if (!bFull)
+            pc::fileNotice("tavrin: %s: the space test's temporary file cannot be created beside it",
+                           m_szName);
         m_file.close();
-        Fail(bRoom ? "Nome de arquivo invalido.\r\n" : "Sem espaco em disco.\r\n");
+        Fail(bFull ? "Sem espaco em disco.\r\n" : "Nome de arquivo invalido.\r\n");
     }
     lpLastStream = this;
 }
@@ -80,12 +81,18 @@ CDosOutputStream::~CDosOutputStream() {
 }
 
 bool CDosOutputStream::Open() {
-    if (m_bOpen || !m_file.isOpen())
+    if (m_bOpen || (m_bTaken && !m_file.isOpen()))
         return false;  // already open, or the file is gone: the caller is out of order
+    // The transfer begins: the name is taken now, a missing file created.
+    std::string why;
+    if (!m_bTaken && !m_file.take(why)) {
+        pc::fileNotice("tavrin: %s: %s", m_szName, why.c_str());
+        return false;
+    }
+    m_bTaken = true;
     if (!m_file.truncate())
         return false;
     m_bOpen = true;
-    m_bEverOpened = true;
     return true;
 }
 

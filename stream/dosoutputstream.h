@@ -1,17 +1,19 @@
 // DOSOUTPUTSTREAM: the output stream on a named file.
 //
-// The constructor opens the file once and tests it before anything is downloaded: it writes
-// 4 MiB into it to make sure the disk has room, then empties it again; the download goes later
-// into the same open file. When the name cannot be opened (or is longer than 1023 characters, or
-// is not a regular file: a device, FIFO, socket or directory, or a symbolic link owned by another
-// user) it prints "Nome de arquivo invalido.\r\n"; when the 4 MiB do not fit, "Sem espaco em
+// The constructor looks at the name and tests the disk before anything is downloaded: an existing
+// file is held open as it is, and 4 MiB are written into a temporary file beside it, to make sure
+// the disk has room, and removed again. When the name cannot be opened (or is longer than 1023
+// characters, or is not a regular file: a device, FIFO, socket or directory, or leads through a
+// symbolic link owned by another user, or is another user's file with more than one hard link)
+// it prints "Nome de arquivo invalido.\r\n"; when the 4 MiB do not fit, "Sem espaco em
 // disco.\r\n"; then it ends the run with status 2 through the exit routine. A link owned by the
-// user stands for the file it leads to. A new file gets the user's umask; an existing one keeps
-// its mode.
+// user (or root) stands for what it leads to.
 //
-// Open empties the file and starts writing at its start; Close makes what was written durable
-// (fsync) before it reports success, so a status 0 never stands for data still in memory. A run
-// that ends before the stream was ever opened leaves no file of that name (DiscardUnopenedOutput).
+// The name is taken only when the transfer begins: Open creates a missing file (the user's umask)
+// or empties the existing one that was held (it keeps its mode), and starts writing at its start.
+// A run that ends before leaves the file that was there, or its absence, exactly as it was. Close
+// makes what was written durable (fsync, and for a new file its directory) before it reports
+// success, so a status 0 never stands for data still in memory.
 #ifndef DOSOUTPUTSTREAM_H
 #define DOSOUTPUTSTREAM_H
 
@@ -25,15 +27,14 @@
 typedef void (*ExitRoutine)(int ret);
 void SetExitRoutine(ExitRoutine routine);
 
-// Removes the file of the last stream constructed when it was never opened, as the free-space
-// test has always left no file behind for a run that ends before its transfer. Called at the end
-// of the run.
-void DiscardUnopenedOutput();
-
-// Removes the file of the last stream constructed when nothing was ever written to it, opened or
-// not: a run whose port is refused once the transfer has begun, but before anything was stored,
+// Removes the file of the last stream constructed when it was opened but nothing was ever written
+// to it: a run whose port is refused once the transfer has begun, but before anything was stored,
 // leaves no file behind, as a port refused at open does. Called before the end of such a run.
 void DiscardUnwrittenOutput();
+
+// Closes the file of the last stream constructed, leaving it as it is: the end of the run gives its
+// descriptors back before it writes the result file, which may need them.
+void ReleaseOutput();
 
 class CDosOutputStream : public COutputStream {
   public:
@@ -58,13 +59,13 @@ class CDosOutputStream : public COutputStream {
     pc::ReadBack* ReadBackFile() override;
 
   private:
-    friend void DiscardUnopenedOutput();
     friend void DiscardUnwrittenOutput();
+    friend void ReleaseOutput();
     [[noreturn]] static void Fail(const char* szMessage);
 
     pc::OutputFile m_file;
     bool m_bOpen = false;         // between a successful Open and Close
-    bool m_bEverOpened = false;   // Open has succeeded once
+    bool m_bTaken = false;        // Open has taken the name (the file is this run's)
     bool m_bEverWritten = false;  // a Write has put bytes in the file
 };
 

@@ -101,12 +101,63 @@ TEST(CommandLine, PortAndType) {
          {"out.mfd"},
          {},
          {{"out.mfd", kOld}}},
-        // ...and by its value after the file was created, tested and removed.
-        {{"COM1", "out.mfd", "7"}, "Tipo de download invalido: 7\n", 6, {}, {"out.mfd"}, {{"out.mfd", kOld}}},
+        // ...and by its value after the disk was tested beside it: the file is left as it was.
+        {{"COM1", "out.mfd", "7"}, "Tipo de download invalido: 7\n", 6, {"out.mfd"}, {}, {{"out.mfd", kOld}}},
         {{"COM1", "4", "out.mfd", "9"}, "Tipo de download invalido: 9\n", 6, {}, {"out.mfd"}},
     };
     for (const Case& c : cases)
         Check(c);
+}
+
+// A run that ends before its transfer begins, for its arguments, its wiring or the printer's
+// answer, leaves the file that was at the output name byte for byte as it was, with nothing
+// beside it.
+TEST(CommandLine, RejectedRunsLeaveAnEarlierOutputFileAsItWas) {
+    struct Row {
+        std::vector<std::string> args;  // after "COM1 p.mf"
+        std::string wiring;             // COM1's; "printer.json" holds `faults`
+        const char* faults;
+        int code;
+    };
+    const Row rows[] = {
+        {{"3"}, "none", "", 3},
+        {{"3"}, "/nonexistent/ttyS9", "", 3},
+        {{"3"}, "sim:printer.json", R"([{"kind": "unanswered", "times": 5}])", 3},
+        {{"0"}, "sim:printer.json", R"([{"kind": "query_nak", "command": "model"}])", 3},
+        {{"3"}, "sim:printer.json", R"([{"kind": "refuse_command", "command": "mf"}])", 1},
+        {{"7"}, "sim", "", 6},
+        {{"1", "320105", "311205"}, "sim", "", 7},
+        {{"1", "010205", "310105"}, "sim", "", 8},
+        {{"2", "1x", "2", "1"}, "sim", "", 9},
+        {{"2", "1", "2", "1000"}, "sim", "", 10},
+        {{"2", "5", "2", "1"}, "sim", "", 11},
+    };
+    const std::string kPrecious = "precious: yesterday's download";
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"COM1", "p.mf"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::string label = row.wiring + " " + row.faults;
+        for (const std::string& a : args)
+            label += " " + a;
+        SCOPED_TRACE(label);
+        test::TempDir dir;
+        dir.write("p.mf", kPrecious);
+        ASSERT_EQ(chmod(dir.file("p.mf").c_str(), 0640), 0);
+        struct stat before;
+        ASSERT_EQ(stat(dir.file("p.mf").c_str(), &before), 0);
+        if (*row.faults)
+            dir.write("printer.json", std::string(R"({"faults": )") + row.faults + "}");
+        const test::RunResult r = test::RunBinary(TAVRIN_BINARY, args, dir.path(), {{1, row.wiring}});
+        EXPECT_EQ(r.code, row.code) << r.out;
+        EXPECT_EQ(dir.read("TAVRIN.RET"), std::to_string(row.code));
+        EXPECT_TRUE(dir.read("p.mf") == kPrecious) << dir.read("p.mf").size() << " bytes";
+        struct stat after;
+        ASSERT_EQ(stat(dir.file("p.mf").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 0777, 0640u);
+        const test::RunResult listing = test::RunBinary("/bin/ls", {"-A"}, dir.path());
+        EXPECT_EQ(listing.out, std::string("TAVRIN.RET\np.mf\n") + (*row.faults ? "printer.json\n" : ""));
+    }
 }
 
 TEST(CommandLine, DatesAreCheckedAfterTheFileTest) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/dosfile.h"
 #include "stream/dosoutputstream.h"
@@ -37,6 +40,21 @@ class DosOutputStream : public ::testing::Test {
         struct stat st;
         return stat(name, &st) == 0;
     }
+    // The names in the directory, sorted, joined by spaces ("stdout" of a death test left out).
+    static std::string Entries() {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(".")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' && std::strcmp(e->d_name, "stdout") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        std::string text;
+        for (const std::string& n : names)
+            text += (text.empty() ? "" : " ") + n;
+        return text;
+    }
     static std::string Contents(const char* name) {
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -59,7 +77,7 @@ class DosOutputStream : public ::testing::Test {
     std::string m_dir;
 };
 
-TEST_F(DosOutputStream, ConstructionTestsTheFileAndTheDownloadGoesIntoTheSameFile) {
+TEST_F(DosOutputStream, ConstructionLeavesTheFileAsItWasAndTheDownloadGoesIntoIt) {
     std::FILE* old = std::fopen("out.mfd", "wb");
     std::fputs("old contents", old);
     std::fclose(old);
@@ -67,15 +85,18 @@ TEST_F(DosOutputStream, ConstructionTestsTheFileAndTheDownloadGoesIntoTheSameFil
     struct stat before;
     ASSERT_EQ(stat("out.mfd", &before), 0);
 
-    // Tested and emptied, the same file kept open: it keeps its mode.
+    // The disk is tested beside the file: the file itself is untouched, nothing else is left.
     CDosOutputStream stream("out.mfd");
-    struct stat tested;
-    ASSERT_EQ(stat("out.mfd", &tested), 0);
-    EXPECT_EQ(tested.st_ino, before.st_ino);
-    EXPECT_EQ(tested.st_size, 0);
+    EXPECT_EQ(Contents("out.mfd"), "old contents");
+    EXPECT_EQ(Entries(), "out.mfd");
     EXPECT_STREQ(stream.GetFilename(), "out.mfd");
 
+    // The transfer begins: the same file, emptied, keeps its mode.
     ASSERT_TRUE(stream.Open());
+    struct stat opened;
+    ASSERT_EQ(stat("out.mfd", &opened), 0);
+    EXPECT_EQ(opened.st_ino, before.st_ino);
+    EXPECT_EQ(opened.st_size, 0);
     unsigned char bytes[] = {0x00, 0x0A, 0x0D, 0xFF};
     char text[] = "text\n";
     char empty[] = "";
@@ -94,30 +115,19 @@ TEST_F(DosOutputStream, ConstructionTestsTheFileAndTheDownloadGoesIntoTheSameFil
     ASSERT_TRUE(stream.Open());
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(Contents("out.mfd"), "");
-    // An opened stream's file stays at the end of the run.
-    DiscardUnopenedOutput();
-    EXPECT_TRUE(Exists("out.mfd"));
 }
 
-TEST_F(DosOutputStream, RunThatEndsBeforeTheTransferLeavesNoFile) {
+TEST_F(DosOutputStream, NameIsTakenOnlyWhenTheTransferBegins) {
     const mode_t mask = umask(027);
     {
         CDosOutputStream stream("new.mfd");
+        EXPECT_EQ(Entries(), "");  // a run that ends now leaves no file
+        ASSERT_TRUE(stream.Open());
         struct stat st;
         ASSERT_EQ(stat("new.mfd", &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);  // a new file gets the user's umask
-        DiscardUnopenedOutput();
-        EXPECT_FALSE(Exists("new.mfd"));
     }
     umask(mask);
-    // Another file put at the name meanwhile is not the stream's and stays.
-    CDosOutputStream stream("out.mfd");
-    ASSERT_EQ(rename("out.mfd", "moved.mfd"), 0);
-    std::FILE* other = std::fopen("out.mfd", "wb");
-    std::fputs("someone else", other);
-    std::fclose(other);
-    DiscardUnopenedOutput();
-    EXPECT_EQ(Contents("out.mfd"), "someone else");
 }
 
 TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
@@ -134,6 +144,9 @@ TEST_F(DosOutputStream, CallsOutOfOrderAreRefused) {
 
 TEST_F(DosOutputStream, OpenWritesIntoTheTestedFileWhateverTheNameBecame) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
+    std::FILE* old = std::fopen("sub/out.mfd", "wb");
+    std::fputs("old", old);
+    std::fclose(old);
     CDosOutputStream stream("sub/out.mfd");
     // Someone replaces the tested file by their own: the download never goes into theirs.
     ASSERT_EQ(rename("sub/out.mfd", "tested.mfd"), 0);
@@ -146,6 +159,13 @@ TEST_F(DosOutputStream, OpenWritesIntoTheTestedFileWhateverTheNameBecame) {
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(Contents("tested.mfd"), "AB");
     EXPECT_EQ(Contents("sub/out.mfd"), "planted");
+    // A name that was free when looked at and is taken by the time the transfer begins: refused.
+    CDosOutputStream fresh("sub/new.mfd");
+    planted = std::fopen("sub/new.mfd", "wb");
+    std::fputs("planted", planted);
+    std::fclose(planted);
+    EXPECT_FALSE(fresh.Open());
+    EXPECT_EQ(Contents("sub/new.mfd"), "planted");
 }
 
 TEST_F(DosOutputStream, NamesThatCannotBeCreatedEndTheRunWithStatus2) {
@@ -240,8 +260,8 @@ TEST_F(DosOutputStream, LinkOfTheUserStandsForItsFileAndAnyOtherLinkIsRefused) {
     ASSERT_EQ(symlink("target.mfd", "link.mfd"), 0);
 
     CDosOutputStream stream("link.mfd");
-    // The file was tested and emptied; the link stays and leads to it.
-    EXPECT_EQ(Contents("target.mfd"), "");
+    // The link stays and leads to the file, emptied when the transfer begins.
+    EXPECT_EQ(Contents("target.mfd"), "old contents");
     EXPECT_EQ(TypeOf("link.mfd"), S_IFLNK);
     ASSERT_TRUE(stream.Open());
     unsigned char bytes[] = {0x41, 0x42};
@@ -253,6 +273,8 @@ TEST_F(DosOutputStream, LinkOfTheUserStandsForItsFileAndAnyOtherLinkIsRefused) {
     // A link that leads nowhere yet: the file it names is created.
     ASSERT_EQ(symlink("later.mfd", "dangling.mfd"), 0);
     CDosOutputStream later("dangling.mfd");
+    EXPECT_EQ(TypeOf("later.mfd"), 0);
+    ASSERT_TRUE(later.Open());
     EXPECT_EQ(TypeOf("dangling.mfd"), S_IFLNK);
     EXPECT_EQ(TypeOf("later.mfd"), S_IFREG);
 
@@ -273,13 +295,24 @@ TEST_F(DosOutputStream, LessThanFourMegabytesOfRoomEndsTheRunAndLeavesNoFile) {
         },
         ::testing::ExitedWithCode(2), "");
     EXPECT_EQ(Contents("stdout"), "Sem espaco em disco.\r\n");
-    EXPECT_FALSE(Exists("out.mfd"));
-    // Exactly 4 MiB of room is enough.
+    EXPECT_EQ(Entries(), "");
+    // Exactly 4 MiB of room is enough; an earlier file stays as it was, failed test or not.
+    std::FILE* old = std::fopen("out.mfd", "wb");
+    std::fputs("earlier", old);
+    std::fclose(old);
+    EXPECT_EXIT(
+        {
+            LimitFileSize(4 * 1024 * 1024 - 1);
+            CDosOutputStream stream("out.mfd");
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(Contents("out.mfd"), "earlier");
+    EXPECT_EQ(Entries(), "out.mfd");
     EXPECT_EXIT(
         {
             LimitFileSize(4 * 1024 * 1024);
             CDosOutputStream stream("out.mfd");
-            _exit(Contents("out.mfd").empty() && Exists("out.mfd") ? 0 : 1);
+            _exit(Contents("out.mfd") == "earlier" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -328,6 +361,41 @@ TEST_F(DosOutputStream, WriteThatTheDiskCannotHoldIsReported) {
             _exit(written && !stream.Close() ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Close of a file the run created syncs the file and then its directory, so that the name
+// survives a power cut too; either failing fails it. A file that was there needs the first only.
+long g_seamCalls = 0;
+long g_failAt = 0;
+bool CountedFault() {
+    return ++g_seamCalls == g_failAt;
+}
+
+TEST_F(DosOutputStream, CloseOfANewFileSyncsItsDirectoryToo) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    std::FILE* old = std::fopen("sub/old.mfd", "wb");
+    std::fclose(old);
+    const struct {
+        const char* name;
+        long steps;  // seam calls of the first Close
+    } cases[] = {{"sub/new.mfd", 2}, {"sub/old.mfd", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long failAt = 0; failAt <= c.steps; ++failAt) {
+            unlink("sub/new.mfd");
+            CDosOutputStream stream(c.name);
+            ASSERT_TRUE(stream.Open());
+            unsigned char bytes[] = {0x41};
+            ASSERT_TRUE(stream.Write(bytes, 1));
+            g_seamCalls = 0;
+            g_failAt = failAt;
+            pc::setFileFault(CountedFault);
+            const bool closed = stream.Close();
+            pc::setFileFault(nullptr);
+            EXPECT_EQ(closed, failAt == 0) << "failing step " << failAt;
+            EXPECT_EQ(g_seamCalls, failAt == 0 ? c.steps : failAt);
+        }
+    }
 }
 
 }  // namespace

@@ -327,8 +327,7 @@ TEST_F(Download, SilentPrinterGivesStatus3AfterAbout20Seconds) {
     EXPECT_EQ(protocol->DownloadMF(), 3);
     EXPECT_GT(Seconds(), 19.0);
     EXPECT_LT(Seconds(), 22.0);
-    // The stream was never opened: the end of the run leaves no file.
-    DiscardUnopenedOutput();
+    // The stream was never opened: its name was never taken.
     EXPECT_FALSE(dir.exists("out.mfd"));
 }
 

@@ -392,6 +392,37 @@ TEST(Integrity, TheReportIsWrittenForEveryRunThatAsksAndOnlyThen) {
     }
 }
 
+// TAVRIN_TRACE naming the output file, under any name for it, or a work file: refused with one
+// line, and the run goes on untraced to the same files as a run without a trace.
+TEST(Integrity, TheTraceIsNeverTheOutputOrAWorkFile) {
+    const std::vector<std::string> args = {"out.mfd", "1", "241225", "241225"};
+    test::TempDir reference;
+    const TavrinRun clean = Tavrin(reference, args, "{}");
+    ASSERT_EQ(clean.code, 0) << clean.err;
+    const char* const names[] = {"out.mfd",        "./out.mfd",  "@/out.mfd",    "link.mfd",
+                                 "sub/../out.mfd", "TAVRIN.RET", "./tavrin.bin", "TAVRIN.BIN"};
+    for (const char* szName : names) {
+        SCOPED_TRACE(szName);
+        test::TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("out.mfd", dir.file("link.mfd").c_str()), 0);
+        std::string name = szName;
+        if (name[0] == '@')
+            name = dir.path() + name.substr(1);
+        const TavrinRun run = Tavrin(dir, args, "{}", {"TAVRIN_TRACE=" + name});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.ret, "0");
+        // The refusal comes first (the request's own line may follow).
+        EXPECT_EQ(run.err.rfind("tavrin: TAVRIN_TRACE=" + name +
+                                    " names the output file or a work file; the run goes on untraced\n",
+                                0),
+                  0u)
+            << run.err;
+        EXPECT_TRUE(dir.read("out.mfd") == reference.read("out.mfd"));
+        EXPECT_EQ(ProfileEntries(dir), ProfileEntries(reference));
+    }
+}
+
 TEST(Integrity, TheReportsNullsAreTheFactsTheRunDoesNotHave) {
     const char* const kSilent = R"({"faults": [{"kind": "unanswered", "times": 5}]})";
     struct Row {

@@ -1,5 +1,6 @@
 // Things planted by someone else at the names the program writes and reads: for each work file
-// and the output name, a symbolic link to a victim file of another user, a FIFO and a directory.
+// and the output name, a symbolic link to a victim file of another user, a hard link to it, a
+// FIFO and a directory.
 // The victim is never touched, nothing hangs, the status and TAVRIN.RET are true, and a planted
 // name that stands in the program's way gets one line on stderr. Then the old race on
 // TAVRIN.TMP: a process replacing it (and TAVRIN.RET) by links in a loop during 20 runs of
@@ -31,22 +32,26 @@ namespace {
 const uid_t kOther = 65534;  // nobody
 const char kSecret[] = "the victim's own bytes";
 
-enum class Plant { ForeignLink, Fifo, Directory };
+enum class Plant { ForeignLink, ForeignHardLink, Fifo, Directory };
 
 const char* PlantName(Plant p) {
-    return p == Plant::ForeignLink ? "a link of another user" : p == Plant::Fifo ? "a FIFO" : "a directory";
+    return p == Plant::ForeignLink       ? "a link of another user"
+           : p == Plant::ForeignHardLink ? "a hard link to another user's file"
+           : p == Plant::Fifo            ? "a FIFO"
+                                         : "a directory";
 }
 
 // A victim file of another user, mode 0600, outside the working directory.
 struct Victim {
-    explicit Victim(const test::TempDir& dir) : path(dir.file("victim")) {
-        dir.write("victim", kSecret);
+    explicit Victim(const test::TempDir& dir, const std::string& bytes = kSecret)
+        : path(dir.file("victim")), secret(bytes) {
+        dir.write("victim", secret);
         chmod(path.c_str(), 0600);
         if (chown(path.c_str(), kOther, kOther) != 0)
             owned = false;
     }
     void expectUntouched(const test::TempDir& dir) const {
-        EXPECT_EQ(dir.read("victim"), kSecret) << "the victim was written";
+        EXPECT_EQ(dir.read("victim"), secret) << "the victim was written";
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << "the victim is gone";
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -55,6 +60,7 @@ struct Victim {
         }
     }
     std::string path;
+    std::string secret;
     bool owned = true;
 };
 
@@ -64,6 +70,9 @@ bool PlantAt(const test::TempDir& dir, const std::string& name, Plant plant, con
         case Plant::ForeignLink:
             return symlink(victim.path.c_str(), path.c_str()) == 0 &&
                    lchown(path.c_str(), kOther, kOther) == 0;
+        case Plant::ForeignHardLink:
+            // Where the system does not protect hard links, anyone may make one to any file.
+            return link(victim.path.c_str(), path.c_str()) == 0;
         case Plant::Fifo:
             return mkfifo(path.c_str(), 0666) == 0;
         case Plant::Directory:
@@ -88,15 +97,18 @@ TEST(Planted, AtEveryWorkFileAndTheOutputName) {
     const std::vector<Row> rows = {
         // The output name: refused like a name that cannot be created.
         {"out.mfd", Plant::ForeignLink, 2, "2", true},
+        {"out.mfd", Plant::ForeignHardLink, 2, "2", true},
         {"out.mfd", Plant::Fifo, 2, "2", true},
         {"out.mfd", Plant::Directory, 2, "2", true},
         // The profile: read as no profile, then replaced by the new one (the link or FIFO itself
         // is replaced); a directory cannot be replaced, and the download still succeeded.
         {"tavrin.bin", Plant::ForeignLink, 0, "0", true},
+        {"tavrin.bin", Plant::ForeignHardLink, 0, "0", true},
         {"tavrin.bin", Plant::Fifo, 0, "0", true},
         {"tavrin.bin", Plant::Directory, 0, "0", true},
         // The result file: replaced by rename; a directory cannot be, and the exit code tells.
         {"TAVRIN.RET", Plant::ForeignLink, 0, "0", false},
+        {"TAVRIN.RET", Plant::ForeignHardLink, 0, "0", false},
         {"TAVRIN.RET", Plant::Fifo, 0, "0", false},
         {"TAVRIN.RET", Plant::Directory, 0, nullptr, true},
         // The old temporary names are not the program's any more.
@@ -110,8 +122,8 @@ TEST(Planted, AtEveryWorkFileAndTheOutputName) {
     const bool root = geteuid() == 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(PlantName(row.plant)) + " at " + row.name);
-        if (row.plant == Plant::ForeignLink && !root)
-            continue;  // giving a link to another user needs root
+        if ((row.plant == Plant::ForeignLink || row.plant == Plant::ForeignHardLink) && !root)
+            continue;  // another user's file or link needs root
         test::TempDir dir, outside;
         const Victim victim(outside);
         ASSERT_TRUE(PlantAt(dir, row.name, row.plant, victim));
@@ -245,6 +257,84 @@ TEST(Planted, TheOutputSwappedDuringTheRunIsNotWhatIsReadBack) {
         EXPECT_GT(report["mfd_sectors"].get<long>(), 0);
         EXPECT_EQ(TypeOf(dir.file("out.mfd")), plant == Plant::Fifo ? S_IFIFO : S_IFLNK);
         victim.expectUntouched(outside);
+    }
+}
+
+// Another user's link in a directory component of every name the program writes or reads:
+// "shared" is world-writable and sticky, and shared/d, a link of another user, leads to the
+// victim's directory. Nothing is written or read through it; a name that needs it is refused as
+// the same name would be with the link at its last component.
+TEST(Planted, AnotherUsersLinkInADirectoryComponent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const std::vector<std::string> sim = {"TAVRIN_COM1=sim", "TAVRIN_COM2=none", "TAVRIN_COM3=none",
+                                          "TAVRIN_COM4=none"};
+    struct Row {
+        const char* name;
+        std::vector<std::string> argv;  // "@" stands for shared/d/victim; argv[0] "ecfsim": the simulator
+        std::vector<std::string> env;   // the same
+        int code;                       // -1: anything but 0
+        const char* said;               // on stderr or stdout
+    };
+    const std::vector<Row> rows = {
+        {"the output file", {"COM1", "@", "3"}, {}, 2, "Nome de arquivo invalido."},
+        {"TAVRIN_REPORT", {"COM1", "out.mf", "3"}, {"TAVRIN_REPORT=@"}, 0, "the report could not be written"},
+        {"TAVRIN_TRACE",
+         {"COM1", "out.mf", "3"},
+         {"TAVRIN_TRACE=@"},
+         0,
+         "a symbolic link owned by another user"},
+        {"the profile dump", {"xpbin", "@"}, {}, 2, "Nome de arquivo invalido."},
+        {"sim:FILE",
+         {"COM1", "out.mf", "3"},
+         {"TAVRIN_COM1=sim:@"},
+         -1,
+         "a symbolic link owned by another user"},
+        {"ecfsim --description",
+         {"ecfsim", "--pty", "--description", "@"},
+         {},
+         -1,
+         "a symbolic link owned by another user"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir, outside;
+        // A valid printer description: a name that followed the link would run on it.
+        const Victim victim(outside, "{}");
+        ASSERT_EQ(mkdir(dir.file("shared").c_str(), 01777), 0);
+        ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+        ASSERT_EQ(symlink(outside.path().c_str(), dir.file("shared/d").c_str()), 0);
+        ASSERT_EQ(lchown(dir.file("shared/d").c_str(), kOther, kOther), 0);
+        auto planted = [](std::string text) {
+            const std::string::size_type at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, "shared/d/victim");
+        };
+        std::vector<std::string> argv = {row.argv[0] == "ecfsim" ? ECFSIM_BINARY : TAVRIN_BINARY};
+        for (std::size_t i = row.argv[0] == "ecfsim" ? 1 : 0; i < row.argv.size(); ++i)
+            argv.push_back(planted(row.argv[i]));
+        // The row's variables first: the first of a name is the one the program reads.
+        std::vector<std::string> env;
+        for (const std::string& e : row.env)
+            env.push_back(planted(e));
+        env.insert(env.end(), sim.begin(), sim.end());
+        if (argv[1] == "xpbin") {
+            // A profile to list: a download by date writes one.
+            test::ChildProcess first({TAVRIN_BINARY, "COM1", "first.mfd", "1", "241225", "241225"},
+                                     dir.path(), sim);
+            ASSERT_TRUE(first.finish(20000));
+            ASSERT_EQ(first.code, 0) << first.err;
+        }
+        test::ChildProcess run(argv, dir.path(), env);
+        ASSERT_TRUE(run.finish(20000)) << "the run hung";
+        if (row.code >= 0) {
+            EXPECT_EQ(run.code, row.code) << run.out << run.err;
+        } else {
+            EXPECT_NE(run.code, 0) << run.out << run.err;
+        }
+        EXPECT_NE((run.out + run.err).find(row.said), std::string::npos) << run.out << run.err;
+        victim.expectUntouched(outside);
+        struct stat st;
+        EXPECT_NE(stat(outside.file("victim.mf").c_str(), &st), 0);
     }
 }
 

@@ -25,14 +25,19 @@ void installEndSignals() {
     // the terminal's SIGHUP) only finds the request already made. No SA_RESTART: a blocking open
     // or read returns EINTR, and the run goes on to its end.
     action.sa_flags = 0;
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
+    // Every signal whose default would end the process where it stands, bar those that mean a
+    // fault of the program itself, ends the run through its own end.
+    for (int nSignal :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
         sigaction(nSignal, &action, nullptr);
-    // A reader of stdout or stderr that has gone makes the write fail, not the process end.
+    // A reader of stdout or stderr that has gone makes the write fail, not the process end; so
+    // does a write past the file size limit, which is then reported as any failed write is.
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace pc

@@ -199,8 +199,42 @@ bool stderrTakesEraseSequence() {
     return true;
 }
 
+void openMissingStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open, so the null device takes this very number.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 const char* endRequestName(int detail) {
-    return detail == SIGINT ? "SIGINT" : detail == SIGHUP ? "SIGHUP" : "SIGTERM";
+    switch (detail) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGALRM:
+            return "SIGALRM";
+        case SIGVTALRM:
+            return "SIGVTALRM";
+        case SIGPROF:
+            return "SIGPROF";
+        case SIGXCPU:
+            return "SIGXCPU";
+        default:
+            return "SIGTERM";
+    }
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 
 #include "platform/dosfile.h"
 #include "platform/hostfile_steps.h"
@@ -53,44 +54,96 @@ const char* kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// Follows the links at path's last component while each is owned by the user: the path of the
-// file the name leads to (missing, when the last link leads nowhere), with `st` its lstat and
-// `exists` whether it is there. False, with why, for a link owned by someone else, a loop, or a
-// name that cannot be looked at.
-bool resolveOwnLinks(std::string path, std::string& resolved, struct stat& st, bool& exists,
+// The components of path, empty ones and "." left out.
+std::deque<std::string> componentsOf(const std::string& path) {
+    std::deque<std::string> parts;
+    std::string::size_type at = 0;
+    while (at <= path.size()) {
+        std::string::size_type slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = slash + 1;
+    }
+    return parts;
+}
+
+// A symbolic link that may be followed: the user's own, or root's (the system's own links, such
+// as /lib or /var/run).
+bool trustedLink(const struct stat& st) {
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// Follows the links in every component of path while each is the user's or root's: the path of
+// the file the name leads to, with no link in any of its components (missing, when the name
+// leads nowhere), with `st` its lstat and `exists` whether it is there. False, with why, for a
+// link owned by someone else, a loop, or a name that cannot be looked at.
+bool resolveOwnLinks(const std::string& path, std::string& resolved, struct stat& st, bool& exists,
                      std::string& why) {
-    for (int hop = 0; hop <= kMaxLinks; ++hop) {
-        if (::lstat(path.c_str(), &st) != 0) {
+    std::deque<std::string> rest = componentsOf(path);
+    std::string done = !path.empty() && path[0] == '/' ? "/" : "";
+    auto join = [](const std::string& a, const std::string& b) {
+        return a.empty() ? b : a.back() == '/' ? a + b : a + "/" + b;
+    };
+    int hops = 0;
+    while (!rest.empty()) {
+        const std::string candidate = join(done, rest.front());
+        rest.pop_front();
+        if (::lstat(candidate.c_str(), &st) != 0) {
             if (errno != ENOENT) {
                 why = errnoText(errno);
                 return false;
             }
+            // Nothing there: the name leads nowhere (yet).
             exists = false;
-            resolved = path;
+            resolved = candidate;
+            for (const std::string& part : rest)
+                resolved = join(resolved, part);
             return true;
         }
-        if (!S_ISLNK(st.st_mode)) {
-            exists = true;
-            resolved = path;
-            return true;
+        if (S_ISLNK(st.st_mode)) {
+            if (!trustedLink(st)) {
+                why = "a symbolic link owned by another user";
+                return false;
+            }
+            if (++hops > kMaxLinks) {
+                why = "too many symbolic links";
+                return false;
+            }
+            char szTarget[PATH_MAX];
+            const ssize_t length = ::readlink(candidate.c_str(), szTarget, sizeof szTarget - 1);
+            if (length < 0) {
+                why = errnoText(errno);
+                return false;
+            }
+            szTarget[length] = '\0';
+            std::deque<std::string> target = componentsOf(szTarget);
+            rest.insert(rest.begin(), target.begin(), target.end());
+            if (szTarget[0] == '/')
+                done = "/";
+            continue;
         }
-        if (st.st_uid != ::geteuid()) {
-            why = "a symbolic link owned by another user";
+        if (!rest.empty() && !S_ISDIR(st.st_mode)) {
+            why = errnoText(ENOTDIR);
             return false;
         }
-        char szTarget[PATH_MAX];
-        const ssize_t length = ::readlink(path.c_str(), szTarget, sizeof szTarget - 1);
-        if (length < 0) {
-            why = errnoText(errno);
-            return false;
-        }
-        szTarget[length] = '\0';
-        std::string dir, base;
-        split(path, dir, base);
-        path = szTarget[0] == '/' ? std::string(szTarget) : dir + "/" + szTarget;
+        done = candidate;
     }
-    why = "too many symbolic links";
-    return false;
+    resolved = done.empty() ? "." : done;
+    if (::lstat(resolved.c_str(), &st) != 0) {
+        why = errnoText(errno);
+        return false;
+    }
+    exists = true;
+    return true;
+}
+
+// Another user's file that has more links than its name: written or read through, it would be
+// that user's choice of file.
+bool foreignHardLink(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != ::geteuid();
 }
 
 bool writeDescriptor(int fd, const unsigned char* lpData, std::size_t size) {
@@ -116,6 +169,10 @@ mode_t newFileMode() {
     return mode;
 }
 
+// The output file's descriptor: read and write, never through a link at its name, never held up
+// by a FIFO's missing reader (O_NONBLOCK is cleared once it is known to be a regular file).
+const int kOutputFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 int openDirectory(const std::string& dir) {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -134,11 +191,15 @@ class DescriptorWrite : public hostfile::HostWrite {
     int m_fd;
 };
 
-// A replacement in the directory `dirFd`, which it closes at the end.
+// A replacement in the directory `dirFd`, which it closes at the end when it owns it.
 class Replacement : public hostfile::HostReplace {
   public:
-    Replacement(int dirFd, const std::string& base) : m_dirFd(dirFd), m_base(base) {}
-    ~Replacement() override { ::close(m_dirFd); }
+    Replacement(int dirFd, const std::string& base, bool ownsDir = true)
+        : m_dirFd(dirFd), m_base(base), m_ownsDir(ownsDir) {}
+    ~Replacement() override {
+        if (m_ownsDir)
+            ::close(m_dirFd);
+    }
 
     std::string tempName() override {
         struct timespec ts;
@@ -173,20 +234,59 @@ class Replacement : public hostfile::HostReplace {
     int m_dirFd;
     int m_fd = -1;
     std::string m_base;
+    bool m_ownsDir;
 };
 
 }  // namespace
 
+bool resolveName(const char* szName, std::string& resolved, std::string& why) {
+    struct stat st;
+    bool exists = false;
+    return resolveOwnLinks(szName, resolved, st, exists, why);
+}
+
 bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
-    std::string dir, base;
+    std::string dir, base, resolvedDir, why;
     split(szName, dir, base);
     if (base.empty())
         return false;
-    const int dirFd = openDirectory(dir);
+    // The name itself is replaced, a link there too; the directory is reached by trusted links only.
+    struct stat st;
+    bool exists = false;
+    if (!resolveOwnLinks(dir, resolvedDir, st, exists, why) || !exists)
+        return false;
+    const int dirFd = openDirectory(resolvedDir);
     if (dirFd < 0)
         return false;
     Replacement replacement(dirFd, base);
     return hostfile::replace(replacement, lpData, size);
+}
+
+bool overwriteFile(const char* szName, const void* lpData, std::size_t size) {
+    if (fileFails())
+        return false;
+    const int fd = ::open(szName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    DescriptorWrite file(fd);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !foreignHardLink(st) && !fileFails() &&
+              ::ftruncate(fd, 0) == 0;
+    ok = ok && hostfile::seamWrite(file, lpData, size) && hostfile::seamFlush(file);
+    return hostfile::seamClose(file) && ok;
+}
+
+bool removeFile(const char* szName) {
+    if (fileFails())
+        return false;
+    if (::unlink(szName) == 0)
+        return true;
+    // Nothing there (a read-only file system refuses the unlink before it looks), or what holds
+    // no file's content (a directory): no file to be read.
+    struct stat st;
+    if (::lstat(szName, &st) != 0)
+        return errno == ENOENT;
+    return S_ISDIR(st.st_mode);
 }
 
 ReadOutcome InputFile::open(const char* szName, std::string& why) {
@@ -218,6 +318,11 @@ ReadOutcome InputFile::open(const char* szName, std::string& why) {
         ::close(fd);
         return ReadOutcome::Refused;
     }
+    if (foreignHardLink(st)) {
+        why = "a hard link to another user's file";
+        ::close(fd);
+        return ReadOutcome::Refused;
+    }
     m_fd = fd;
     return ReadOutcome::Read;
 }
@@ -244,7 +349,7 @@ OutputFile::~OutputFile() {
     close();
 }
 
-bool OutputFile::open(const char* szName, std::string& why) {
+bool OutputFile::look(const char* szName, std::string& why) {
     close();
     std::string resolved;
     struct stat st;
@@ -255,13 +360,12 @@ bool OutputFile::open(const char* szName, std::string& why) {
         why = kindOf(st.st_mode);
         return false;
     }
-    std::string dir;
-    split(resolved, dir, m_base);
+    split(resolved, m_dir, m_base);
     if (m_base.empty()) {
         why = "no file name";
         return false;
     }
-    m_dirFd = openDirectory(dir);
+    m_dirFd = openDirectory(m_dir);
     if (m_dirFd < 0) {
         why = errnoText(errno);
         return false;
@@ -271,25 +375,38 @@ bool OutputFile::open(const char* szName, std::string& why) {
         close();
         return false;
     }
-    // An existing file is opened as it is; a missing one is created, never through a link. When
-    // the name changes between the two tries, they are made again.
-    const int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 4 && m_fd < 0; ++attempt) {
-        m_fd = ::openat(m_dirFd, m_base.c_str(), kFlags);
-        if (m_fd >= 0 || errno != ENOENT)
-            break;
-        m_fd = ::openat(m_dirFd, m_base.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-        m_bCreated = m_fd >= 0;
-        if (m_fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (m_fd < 0) {
+    // An existing file is opened as it is; a missing one is left to take().
+    m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags);
+    if (m_fd < 0 && errno != ENOENT) {
         why = errno == ELOOP ? "a symbolic link" : errnoText(errno);
         close();
         return false;
     }
+    return m_fd < 0 || checkOpened(why);
+}
+
+bool OutputFile::createNew(std::string& why) {
+    // A missing file is created, never through a link. A file that appeared at the name since it
+    // was looked at is someone else's doing: refused, and left alone.
+    m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
+    m_bCreated = m_fd >= 0;
+    if (m_fd < 0) {
+        why = errno == EEXIST ? "a file appeared at the name since it was looked at" : errnoText(errno);
+        close();
+        return false;
+    }
+    return checkOpened(why);
+}
+
+bool OutputFile::checkOpened(std::string& why) {
+    struct stat st;
     if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = kindOf(st.st_mode);
+        close();
+        return false;
+    }
+    if (foreignHardLink(st)) {
+        why = "a hard link to another user's file";
         close();
         return false;
     }
@@ -300,6 +417,15 @@ bool OutputFile::open(const char* szName, std::string& why) {
         return false;
     }
     return true;
+}
+
+bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
+    full = false;
+    if (m_dirFd < 0)
+        return false;
+    // In the output file's own directory, which stays this object's.
+    Replacement beside(m_dirFd, m_base, false);
+    return hostfile::testRoom(beside, lpPiece, size, total, full);
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
@@ -324,7 +450,15 @@ void OutputFile::startWriteback() {
 
 bool OutputFile::sync() {
     DescriptorWrite file(m_fd);
-    return m_fd >= 0 && hostfile::seamFlush(file);
+    if (m_fd < 0 || !hostfile::seamFlush(file))
+        return false;
+    // A created file's name is in its directory only once the directory is durable too.
+    if (m_bCreated && !m_bNameSynced) {
+        DescriptorWrite dir(m_dirFd);
+        m_bNameSynced = hostfile::seamFlush(dir);
+        return m_bNameSynced;
+    }
+    return true;
 }
 
 void OutputFile::remove() {
@@ -343,6 +477,7 @@ void OutputFile::close() {
     m_fd = -1;
     m_dirFd = -1;
     m_bCreated = false;
+    m_bNameSynced = false;
 }
 
 bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count) {
@@ -381,6 +516,25 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
 bool sameFile(const char* szA, const char* szB) {
     struct stat a, b;
     return ::stat(szA, &a) == 0 && ::stat(szB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool namesSameFile(const char* szA, const char* szB) {
+    if (sameFile(szA, szB))
+        return true;
+    std::string resolved, why, dir, base;
+    struct stat st;
+    bool exists = false;
+    if (!resolveOwnLinks(szB, resolved, st, exists, why))
+        return false;
+    split(resolved, dir, base);
+    // szB's name in szB's directory: szA names it when it leads to that directory and name.
+    std::string resolvedA, dirA, baseA;
+    if (!resolveOwnLinks(szA, resolvedA, st, exists, why))
+        return false;
+    split(resolvedA, dirA, baseA);
+    struct stat whereA, whereB;
+    return ::strcasecmp(base.c_str(), baseA.c_str()) == 0 && ::stat(dir.c_str(), &whereB) == 0 &&
+           ::stat(dirA.c_str(), &whereA) == 0 && sameFile(whereA, whereB);
 }
 
 }  // namespace pc

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/hostfile.h"
+
 namespace pc {
 
 namespace {
@@ -23,14 +25,36 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kPipeReserve = 2;
 
-// Opens the trace file: created when it does not exist yet, never through a link, otherwise only
-// a file of this user (or a device node). -1 with the reason in `error`.
-int openTraceFile(const std::string& path, std::string& error) {
+// Makes the name of a file just created in `path`'s directory durable.
+void syncDirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Opens the trace file: its directory reached through trusted links only (hostfile.h), created
+// when it does not exist yet, never through a link at its name, otherwise only a file of this user (or a
+// device node). -1 with the reason in `error`.
+int openTraceFile(const std::string& name, std::string& error) {
+    const std::string::size_type slash = name.find_last_of('/');
+    std::string path = name;
+    if (slash != std::string::npos) {
+        std::string dir;
+        if (!resolveName(slash == 0 ? "/" : name.substr(0, slash).c_str(), dir, error))
+            return -1;
+        path = dir + name.substr(slash);
+    }
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0)
+        if (fd >= 0) {
+            syncDirectoryOf(path);
             return fd;
+        }
         if (errno != EEXIST) {
             error = std::strerror(errno);
             return -1;

@@ -243,6 +243,24 @@ bool stderrTakesEraseSequence() {
            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+void openMissingStandardStreams() {
+    const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    std::FILE* files[] = {stdin, stdout, stderr};
+    for (int i = 0; i < 3; ++i) {
+        const HANDLE h = GetStdHandle(streams[i]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
+            continue;
+        const HANDLE null =
+            CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        if (null != INVALID_HANDLE_VALUE)
+            SetStdHandle(streams[i], null);
+        // The C library's stream of a missing handle has no descriptor: it is given the null device.
+        if (_fileno(files[i]) < 0)
+            std::freopen("NUL", i == 0 ? "r" : "w", files[i]);
+    }
+}
+
 const char* endRequestName(int detail) {
     switch (detail) {
         case kCtrlC:

@@ -195,6 +195,37 @@ const char* kindOfHandle(HANDLE h) {
 
 }  // namespace
 
+bool resolveName(const char* szName, std::string& resolved, std::string& /*why*/) {
+    resolved = szName;
+    return true;
+}
+
+bool overwriteFile(const char* szName, const void* lpData, std::size_t size) {
+    if (fileFails())
+        return false;
+    HANDLE h = CreateFileW(wide(szName).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    HandleWrite file(h);
+    bool ok = !*kindOfHandle(h) && !fileFails() && SetEndOfFile(h) != 0;
+    ok = ok && hostfile::seamWrite(file, lpData, size) && hostfile::seamFlush(file);
+    return hostfile::seamClose(file) && ok;
+}
+
+bool removeFile(const char* szName) {
+    if (fileFails())
+        return false;
+    if (DeleteFileW(wide(szName).c_str()))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return true;
+    // What cannot be deleted but holds no file's content (a folder) is no file to be read.
+    const DWORD attributes = GetFileAttributesW(wide(szName).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool replaceFile(const char* szName, const void* lpData, std::size_t size) {
     std::string dir, base;
     split(szName, dir, base);
@@ -253,16 +284,24 @@ OutputFile::~OutputFile() {
     close();
 }
 
-bool OutputFile::open(const char* szName, std::string& why) {
+namespace {
+
+// DELETE access lets remove() take this very file.
+const DWORD kOutputAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+const DWORD kOutputShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+}  // namespace
+
+bool OutputFile::look(const char* szName, std::string& why) {
     close();
     const char* kind = kindOfName(szName);
     if (*kind) {
         why = kind;
         return false;
     }
-    std::string dir;
-    split(szName, dir, m_base);
-    if (m_base.empty()) {
+    std::string base;
+    split(szName, m_dir, base);
+    if (base.empty()) {
         why = "no file name";
         return false;
     }
@@ -272,37 +311,58 @@ bool OutputFile::open(const char* szName, std::string& why) {
         close();
         return false;
     }
-    // An existing file is opened as it is; a missing one is created. When the name changes
-    // between the two tries, they are made again. DELETE access lets remove() take this very file.
-    const std::wstring name = wide(szName);
-    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        h = CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        error = GetLastError();
-        if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND)
-            break;
-        h = CreateFileW(name.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        error = GetLastError();
-        m_bCreated = h != INVALID_HANDLE_VALUE;
-        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS)
-            break;
-    }
+    // An existing file is opened as it is; a missing one is left to take().
+    HANDLE h = CreateFileW(wide(szName).c_str(), kOutputAccess, kOutputShare, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            m_dirFd = 0;  // looked at: take() may create it
+            return true;
+        }
         why = errorText(error);
         close();
         return false;
     }
     m_fd = int(std::intptr_t(h));
-    kind = kindOfHandle(h);
+    return checkOpened(why);
+}
+
+bool OutputFile::createNew(std::string& why) {
+    // A missing file is created. A file that appeared at the name since it was looked at is
+    // someone else's doing: refused, and left alone.
+    HANDLE h = CreateFileW(wide(m_base).c_str(), kOutputAccess, kOutputShare, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_bCreated = h != INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        why = error == ERROR_FILE_EXISTS ? "a file appeared at the name since it was looked at"
+                                         : errorText(error);
+        close();
+        return false;
+    }
+    m_fd = int(std::intptr_t(h));
+    return checkOpened(why);
+}
+
+bool OutputFile::checkOpened(std::string& why) {
+    const char* kind = kindOfHandle(handleOf(m_fd));
     if (*kind) {
         why = kind;
         close();
         return false;
     }
     return true;
+}
+
+bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
+    full = false;
+    if (m_dirFd < 0 && m_fd < 0)
+        return false;
+    std::string dir, base;
+    split(m_base, dir, base);
+    Replacement beside(dir, base, m_base.c_str());
+    return hostfile::testRoom(beside, lpPiece, size, total, full);
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
@@ -326,7 +386,15 @@ void OutputFile::startWriteback() {
 
 bool OutputFile::sync() {
     HandleWrite file(handleOf(m_fd));
-    return m_fd >= 0 && hostfile::seamFlush(file);
+    if (m_fd < 0 || !hostfile::seamFlush(file))
+        return false;
+    // A created file's name is durable once the file is (the system writes the folder's entry
+    // with it); the seam is still asked, so that a test reaches the same steps as on POSIX.
+    if (m_bCreated && !m_bNameSynced) {
+        m_bNameSynced = !fileFails();
+        return m_bNameSynced;
+    }
+    return true;
 }
 
 void OutputFile::remove() {
@@ -348,6 +416,7 @@ void OutputFile::close() {
     m_fd = -1;
     m_dirFd = -1;
     m_bCreated = false;
+    m_bNameSynced = false;
 }
 
 bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t count) {
@@ -386,6 +455,16 @@ bool namesFileHere(const char* szName, const char* const* lpNames, std::size_t c
 bool sameFile(const char* szA, const char* szB) {
     Identity a, b;
     return identityOf(szA, a) && identityOf(szB, b) && a == b;
+}
+
+bool namesSameFile(const char* szA, const char* szB) {
+    if (sameFile(szA, szB))
+        return true;
+    // The same full name, in any letter case.
+    wchar_t fullA[MAX_PATH], fullB[MAX_PATH];
+    const DWORD a = GetFullPathNameW(wide(szA).c_str(), MAX_PATH, fullA, nullptr);
+    const DWORD b = GetFullPathNameW(wide(szB).c_str(), MAX_PATH, fullB, nullptr);
+    return a > 0 && a < MAX_PATH && b > 0 && b < MAX_PATH && lstrcmpiW(fullA, fullB) == 0;
 }
 
 }  // namespace pc
