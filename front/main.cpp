@@ -60,6 +60,9 @@ int main(int argc, char* argv[]) {
         pc::serveEndRequest();
         RunTavrin(argc, argv);
     } catch (...) {
+        // The exception unwound RunTavrin: its stream, serial interface and protocol object are
+        // gone, so the end must not read through them.
+        ForgetRunObjects();
         MFDExitOnException();
     }
 }

@@ -275,6 +275,13 @@ void WatchOutput(const char* szName, COutputStream* lpStream) {
     lpWatchedStream = lpStream;
 }
 
+void ForgetRunObjects() {
+    lpWatched = nullptr;
+    lpWatchedSerial = nullptr;
+    lpWatchedStream = nullptr;
+    szWatchedOutput.clear();
+}
+
 void ShowProgress(const char* szProgress) {
     if (!lpProgress || !lpWatched)
         return;

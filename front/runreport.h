@@ -64,6 +64,10 @@ class COutputStream;
 // its name, and the stream that writes it, through which it is read back.
 void WatchOutput(const char* szName, COutputStream* lpStream);
 
+// The run's objects are gone: an exception unwound them before the run could end. The end then
+// reports the status and the download type alone, and reads nothing through them.
+void ForgetRunObjects();
+
 // The Progress hook's work: the line, when shown.
 void ShowProgress(const char* szProgress);
 

@@ -404,8 +404,17 @@ TEST(Integrity, TheTraceIsNeverTheOutputOrAWorkFile) {
     for (const char* szName : names) {
         SCOPED_TRACE(szName);
         test::TempDir dir;
-        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-        ASSERT_EQ(symlink("out.mfd", dir.file("link.mfd").c_str()), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
+        if (std::string(szName) == "link.mfd") {
+            // Windows gives symbolic links only to a privileged user (and Wine to none).
+            std::error_code error;
+            std::filesystem::create_symlink("out.mfd", dir.file("link.mfd"), error);
+            if (error) {
+                std::printf("  no symbolic link on this host (%s): the row is left out\n",
+                            error.message().c_str());
+                continue;
+            }
+        }
         std::string name = szName;
         if (name[0] == '@')
             name = dir.path() + name.substr(1);
