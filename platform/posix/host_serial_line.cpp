@@ -24,6 +24,7 @@
 #include "platform/posix/holders_look.h"
 #include "platform/posix/host_diagnosis.h"
 #include "platform/posix/host_serial_line_detail.h"
+#include "platform/posix/shared_look.h"
 #include "platform/run_end.h"
 
 namespace pc {
@@ -667,7 +668,7 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
         const dev_t device = opened.st_rdev;
         const pid_t self = ::getpid();
         search = [device, self](const std::atomic<bool>& stop) {
-            return lockFreeHoldersOf(device, self, HostPlaces(), &stop);
+            return sharedLockFreeHoldersOf(device, self, stop);
         };
     }
     auto look = std::make_unique<HoldersLook>(path, shared, std::move(search));
