@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_diagnosis.h"
+#include "platform/posix/serial_diagnosis.h"
 #include "platform/posix/shared_look.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_diagnosis.h"
+#include "platform/posix/serial_diagnosis.h"
 
 namespace pc {
 namespace hostline {
