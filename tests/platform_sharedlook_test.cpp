@@ -74,11 +74,11 @@ struct FakePass {
     }
 };
 
-// The names in `dir` but the flock's.
+// The names in `dir` but the flock's and the wake's.
 std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename() != "pass.lock")
+        if (entry.path().filename() != "pass.lock" && entry.path().filename() != "wake")
             names.push_back(entry.path().filename().string());
     return names;
 }
@@ -165,10 +165,10 @@ TEST(SharedLook, ACrashedLookerOrStaleFilesHoldNoRunUpAndAStopEndsTheWait) {
     test::TempDir dir;
     FakePass fake;
     const std::atomic<bool> stop{false};
-    const std::string ended = std::to_string(EndedPid()) + "." + Namespace() + ".1-1";
-    dir.write("r." + ended, "9 " + ended.substr(0, ended.find('.')) + "\n");
+    const std::string ended = std::to_string(EndedPid()) + "." + Namespace() + ".9.1-1";
+    dir.write("r." + ended, "");
     dir.write("a." + ended, "holders\n");
-    dir.write("t." + ended + ".r", "9");
+    dir.write("t." + ended, "holders\n");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t looker = fork();
@@ -234,16 +234,15 @@ TEST(SharedLook, FilesAndDirectoriesOthersCanWriteAreNotTrusted) {
 
     // Planted requests, each in the name of this live process, for devices 11, 13 and 15.
     test::TempDir dir;
-    const std::string self = std::to_string(getpid());
-    const std::string own = self + "." + Namespace() + ".";
-    dir.write("r." + own + "1", "11 " + self + "\n");
-    chmod(dir.file("r." + own + "1").c_str(), 0666);
-    dir.write("r." + own + "2", "13 " + self + "\n");
-    chmod(dir.file("r." + own + "2").c_str(), 0600);
-    const bool otherUser = chown(dir.file("r." + own + "2").c_str(), 12345, 12345) == 0;
-    dir.write("target", "15 " + self + "\n");
+    const std::string own = std::to_string(getpid()) + "." + Namespace() + ".";
+    dir.write("r." + own + "11.1", "");
+    chmod(dir.file("r." + own + "11.1").c_str(), 0666);
+    dir.write("r." + own + "13.2", "");
+    chmod(dir.file("r." + own + "13.2").c_str(), 0600);
+    const bool otherUser = chown(dir.file("r." + own + "13.2").c_str(), 12345, 12345) == 0;
+    dir.write("target", "");
     chmod(dir.file("target").c_str(), 0600);
-    symlink(dir.file("target").c_str(), dir.file("r." + own + "3").c_str());
+    symlink(dir.file("target").c_str(), dir.file("r." + own + "15.3").c_str());
     FakePass fake;
     EXPECT_EQ(sharedLook(dir.path(), {5, getpid()}, fake.pass(), stop), HoldersFor(5));
     ASSERT_EQ(fake.batches.size(), 1u);
@@ -251,7 +250,9 @@ TEST(SharedLook, FilesAndDirectoriesOthersCanWriteAreNotTrusted) {
         EXPECT_EQ(fake.batches[0], (std::vector<dev_t>{5}));
     else
         EXPECT_EQ(fake.batches[0], (std::vector<dev_t>{5, 13}));  // a user who cannot give files away
-    EXPECT_TRUE(dir.exists("r." + own + "1"));                    // left where it is, not acted on
+    // Left where they are, not acted on.
+    EXPECT_TRUE(dir.exists("r." + own + "11.1"));
+    EXPECT_FALSE(dir.exists("a." + own + "11.1"));
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ std::vector<std::vector<std::string>> scanHolders(const std::vector<Query>& quer
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::pair<dev_t, std::size_t>> byDevice;  // each query's device, with its index
+    for (std::size_t q = 0; q < queries.size(); ++q)
+        byDevice.emplace_back(queries[q].device, q);
+    std::sort(byDevice.begin(), byDevice.end());
     std::vector<long> pids;
     if (DIR* proc = ::fdopendir(::dup(procFd))) {
         while (const dirent* e = ::readdir(proc)) {
@@ -250,16 +254,21 @@ std::vector<std::vector<std::string>> scanHolders(const std::vector<Query>& quer
         for (const std::string& fd : found[i].masters)
             ends.push_back(ttyIndexOf(procFd, pid + "/fdinfo/" + fd));
         std::string name;
-        for (std::size_t q = 0; q < queries.size(); ++q) {
-            const Query& query = queries[q];
-            if (long(query.self) == pids[i] ||
-                std::find(found[i].devices.begin(), found[i].devices.end(), query.device) ==
-                    found[i].devices.end() ||
-                (query.ptyIndex >= 0 && std::find(ends.begin(), ends.end(), query.ptyIndex) != ends.end()))
-                continue;
-            if (name.empty())
-                name = processName(places.proc, pid) + " (pid " + pid + ")";
-            holders[q].push_back(name);
+        for (const dev_t device : found[i].devices) {
+            const auto range =
+                std::equal_range(byDevice.begin(), byDevice.end(), std::make_pair(device, std::size_t(0)),
+                                 [](const std::pair<dev_t, std::size_t>& x,
+                                    const std::pair<dev_t, std::size_t>& y) { return x.first < y.first; });
+            for (auto at = range.first; at != range.second; ++at) {
+                const Query& query = queries[at->second];
+                if (long(query.self) == pids[i] ||
+                    (query.ptyIndex >= 0 &&
+                     std::find(ends.begin(), ends.end(), query.ptyIndex) != ends.end()))
+                    continue;
+                if (name.empty())
+                    name = processName(places.proc, pid) + " (pid " + pid + ")";
+                holders[at->second].push_back(name);
+            }
         }
     }
     ::close(procFd);

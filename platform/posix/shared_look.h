@@ -5,12 +5,16 @@
 // once, each slowed by all the others: the cost grew with the square of the fleet. Here the runs
 // of one user meet in a directory of their own, and one pass serves every run that waits:
 //
-//   - a run that has opened and locked its port writes a request (r.TOKEN: its device and pid);
+//   - a run that has opened and locked its port makes a request, an empty file whose name
+//     (r.TOKEN) carries its pid, its pid namespace and its device;
 //   - whichever run holds the directory's flock (pass.lock) takes every request there is at that
-//     moment, makes one pass for all of them, writes each one's answer (a.TOKEN) and removes the
-//     requests it served;
+//     moment, makes one pass for all of them, and writes one answer, a line "TOKEN NAME" for each
+//     holder found, linked under each request's answer name (a.TOKEN);
 //   - a run takes its own answer as soon as it is there, or the flock when it is free; holding the
-//     flock, it serves the requests waiting then, its own among them.
+//     flock, it serves the requests waiting then, its own among them. It removes its request and
+//     its answer as it goes;
+//   - a run waits asleep on the directory's wake, a FIFO that the looker holds open through its
+//     pass: the pass's end (or the looker's death) wakes every run waiting at once.
 //
 // A request is written after its run's open, and a pass takes only the requests written before it
 // began, so no run trusts a look that began before its own open. Requests written during a pass
