@@ -184,11 +184,10 @@ std::size_t idleCores(const HostPlaces& places, std::size_t cores) {
 // The holders of each look's device (see heldDevices), in pid order, but the look's own run and,
 // for a look with a pty index, the processes that also hold the master side of that pty. One pass
 // over the host's processes serves every look. A host runs thousands of processes and each costs
-// a few system calls per descriptor, so a long list is shared out among a few threads, but only on
-// cores that are idle: when many ports are opened at once (a bench downloading a fleet of
-// printers), the looks all run at the same moment, and a helper on a busy core only adds a thread
-// to wait for. Once `stop` is set the pass goes no further and what it returns is not to be acted
-// on.
+// a few system calls per descriptor, so a long list is shared out among a few threads, on cores
+// that are idle (a helper on a busy core only adds a thread to wait for), and on a few more for a
+// pass that serves many looks at once (shared_look.h). Once `stop` is set the pass goes no
+// further and what it returns is not to be acted on.
 struct Query {
     dev_t device;
     pid_t self;
@@ -230,11 +229,16 @@ std::vector<std::vector<std::string>> scanHolders(const std::vector<Query>& quer
             heldDevices(procFd, pids[i], wanted, masters, found[i]);
     };
     constexpr std::size_t kPerThread = 256;
+    // A pass for many looks stands in for as many passes: it takes a few threads even when no
+    // core is idle (the runs it serves are what keeps them busy, and they wait for it).
+    constexpr std::size_t kShared = 4;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads =
         pids.size() < kPerThread
             ? 1
-            : std::min<std::size_t>({8, idleCores(places, cores) + 1, pids.size() / kPerThread + 1});
+            : std::min<std::size_t>({8,
+                                     std::max(idleCores(places, cores) + 1, queries.size() > 1 ? kShared : 1),
+                                     pids.size() / kPerThread + 1});
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
         try {
