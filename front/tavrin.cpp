@@ -11,7 +11,7 @@
 #include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
-#include "platform/host/host.h"
+#include "platform/host/files.h"
 #include "platform/pc/pc.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"

@@ -16,7 +16,7 @@
 //
 // Going dead closes the descriptor at once and drops both queues; a dead line neither sends nor
 // receives, and its descriptor is -1. A line in service (handed to its port) then also prints one
-// line and asks for the run to end (run_end.h); one still being opened only fails to open.
+// line and asks for the run to end (end_requests.h); one still being opened only fails to open.
 #ifndef PLATFORM_HOST_SERIAL_LINE_DETAIL_H
 #define PLATFORM_HOST_SERIAL_LINE_DETAIL_H
 
@@ -58,7 +58,7 @@ class DescriptorLine : public Line {
     bool holding() const { return m_arrivals.holding(); }
     // The bytes the line holds at `now` (arrivals.h).
     std::size_t held(Micros now) const { return m_arrivals.held(now); }
-    // The line is open and handed to its port: from now on a loss ends the run (run_end.h). A
+    // The line is open and handed to its port: from now on a loss ends the run (end_requests.h). A
     // loss while it is still being opened is only the reason it could not be.
     void inService() { m_inService = true; }
 

@@ -18,8 +18,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host/common/end_requests.h"
 #include "platform/host/common/environment.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/messages.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/host/files.h"
 #include "platform/host/host_lines.h"
 #include "platform/posix/descriptor_line.h"
@@ -465,8 +467,8 @@ std::string takeUucpLock(const std::string& path) {
 // output and puts back the settings found at open.
 //
 // The look for programs that hold the device open without a lock goes on beside the run
-// (holders_look.h): the line is the port's check (run_end.h) and acts on the look's result at its
-// first use after the look is done.
+// (holders_look.h): the line is the port's check (port_checks.h) and acts on the look's result at
+// its first use after the look is done.
 class HostSerialLine : public DescriptorLine, public PortCheck {
   public:
     HostSerialLine(int fd, const std::string& path, const termios& found, std::unique_ptr<HoldersLook> look)
