@@ -34,6 +34,9 @@
 #include "platform/host/common/port_checks.h"
 #include "platform/host/host_lines.h"
 #include "platform/posix/descriptor_line.h"
+#include "platform/posix/serial_console.h"
+#include "platform/posix/serial_line.h"
+#include "platform/posix/serial_termios.h"
 
 namespace {
 
