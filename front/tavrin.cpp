@@ -12,7 +12,6 @@
 #include "front/runreport.h"
 #include "front/workfiles.h"
 #include "platform/host/files.h"
-#include "platform/host/host.h"
 #include "platform/pc/pc.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
