@@ -11,6 +11,7 @@
 #include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
+#include "platform/host/common/file_services.h"
 #include "platform/host/files.h"
 #include "platform/pc/pc.h"
 #include "protocol/dwprot.h"
