@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/file_services.h"
+#include "platform/host/common/port_checks.h"
+#include "platform/host/common/readback_readers.h"
 #include "platform/host/files.h"
 #include "platform/pc/pc.h"
 
