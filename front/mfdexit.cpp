@@ -1,7 +1,7 @@
 // The end of a run, every way out of it, in one place.
 //
 // A run begins (main.cpp) by opening a missing standard stream on the null device, installing
-// the signal handlers (a signal now only records a request to end: run_end.h), making an
+// the signal handlers (a signal now only records a request to end: end_requests.h), making an
 // exception that nothing catches end through MFDExitOnException, replacing TAVRIN.RET with the
 // provisional status 1 (WriteProvisionalResult) and TAVRIN_REPORT's file with a provisional
 // report, and setting memory aside for the end (ReserveMemoryForTheEnd). From then on TAVRIN.RET

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "front/progress.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
 #include "protocol/dwprot.h"
 
 // The status of a run ended by SIGINT, SIGTERM or SIGHUP, or by a lost device.
