@@ -471,7 +471,7 @@ Line* Machine::line(int com) {
 
 bool Machine::traceTo(const std::string& path, std::string* error) {
     std::string reason;
-    std::unique_ptr<WireTrace> trace(WireTrace::create(path, reason));
+    std::unique_ptr<WireTrace> trace = WireTrace::create(path, reason);
     if (!trace) {
         if (error)
             *error = reason;
