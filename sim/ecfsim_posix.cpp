@@ -101,21 +101,5 @@ int runPty(sim::Printer& printer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::EcfsimOptions options;
-    sim::PrinterDescription description;
-    std::FILE* log = nullptr;
-    int status = 0;
-    if (!sim::startEcfsim(argc, argv, nullptr, usage, options, description, log, status)) {
-        return status;
-    }
-
-    server::installStopRequest();
-
-    sim::Printer printer(description);
-    sim::setUpPrinter(printer, options, log);
-    const int rc = options.pty ? runPty(printer) : sim::serveTcp(printer, options.tcp, options.anyAddress);
-    if (log) {
-        std::fclose(log);
-    }
-    return rc;
+    return sim::runEcfsim(argc, argv, nullptr, usage, runPty);
 }

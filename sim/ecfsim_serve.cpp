@@ -124,4 +124,23 @@ int serveTcp(Printer& printer, const std::string& address, bool anyAddress) {
     return 0;
 }
 
+int runEcfsim(int argc, char** argv, const char* ptyRefusal, void (*usage)(), PtyServe servePty) {
+    EcfsimOptions options;
+    PrinterDescription description;
+    std::FILE* log = nullptr;
+    int status = 0;
+    if (!startEcfsim(argc, argv, ptyRefusal, usage, options, description, log, status)) {
+        return status;
+    }
+    server::installStopRequest();
+    Printer printer(description);
+    setUpPrinter(printer, options, log);
+    const int rc =
+        options.pty && servePty ? servePty(printer) : serveTcp(printer, options.tcp, options.anyAddress);
+    if (log) {
+        std::fclose(log);
+    }
+    return rc;
+}
+
 }  // namespace sim

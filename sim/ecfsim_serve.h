@@ -20,6 +20,12 @@ bool servePrinter(Printer& printer, pc::tcpserver::Socket connection, bool keepO
 // listen.
 int serveTcp(Printer& printer, const std::string& address, bool anyAddress);
 
+// ecfsim's main on every host: reads the command line (startEcfsim: `ptyRefusal` and `usage` are
+// the host's), installs the stop request, sets the printer up, and serves it on a pseudo-terminal
+// through `servePty` (null where the host has none) or on TCP. The exit status.
+typedef int (*PtyServe)(Printer& printer);
+int runEcfsim(int argc, char** argv, const char* ptyRefusal, void (*usage)(), PtyServe servePty);
+
 }  // namespace sim
 
 #endif

@@ -10,14 +10,11 @@
 // Ends cleanly on Ctrl-C and Ctrl-Break.
 #include <cstdio>
 
-#include "platform/host/server.h"
 #include "sim/ecfsim_options.h"
 #include "sim/ecfsim_serve.h"
 #include "sim/printer.h"
 
 namespace {
-
-namespace server = pc::tcpserver;
 
 void usage() {
     std::printf(
@@ -28,18 +25,6 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::EcfsimOptions options;
-    sim::PrinterDescription description;
-    std::FILE* log = nullptr;
-    int status = 0;
-    if (!sim::startEcfsim(argc, argv, "--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT", usage,
-                          options, description, log, status))
-        return status;
-    server::installStopRequest();
-    sim::Printer printer(description);
-    sim::setUpPrinter(printer, options, log);
-    const int rc = sim::serveTcp(printer, options.tcp, options.anyAddress);
-    if (log)
-        std::fclose(log);
-    return rc;
+    return sim::runEcfsim(argc, argv, "--pty: Windows has no pseudo-terminals; use --tcp HOST:PORT", usage,
+                          nullptr);
 }
