@@ -6,6 +6,7 @@
 
 #include "front/integrity.h"
 #include "front/mfdexit.h"
+#include "front/portsearch.h"
 #include "platform/host.h"
 #include "platform/hostfile.h"
 #include "platform/pc.h"
@@ -360,6 +361,8 @@ void ReportRun(int ret) {
     end.bTerminal = lpProgress && lpProgress->Terminal();
     end.bEndedFromOutside = bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
+    const std::string szLine = PortLineName(szWatchedPort.c_str());
+    end.szPort = szLine.empty() ? nullptr : szLine.c_str();
     // The summary ends with the output file's size and digest.
     const std::string szFile = TellFileFacts(end, ToStderr);
     if (!szFile.empty())
