@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/line_floor.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "sim/description.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_diagnosis.h"
+#include "platform/posix/serial_diagnosis.h"
 
 namespace {
 

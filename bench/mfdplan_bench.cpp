@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "protocol/mfdplan.h"
 #include "time/rtcclasses.h"

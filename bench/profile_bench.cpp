@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfile.h"
-#include "platform/machine.h"
+#include "platform/host/files.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 
 namespace {

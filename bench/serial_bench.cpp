@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "serial/dsi.h"
 #include "tests/support/scripted_line.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "front/workfiles.h"
-#include "platform/environment.h"
-#include "platform/hostfile.h"
+#include "platform/host/common/environment.h"
+#include "platform/host/files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/readback.h"
+#include "platform/host/readback.h"
 #include "profile/integrity.h"
 #include "protocol/dwprot.h"
 

@@ -9,9 +9,9 @@
 #include "front/runreport.h"
 #include "front/tavrin.h"
 #include "front/workfiles.h"
-#include "platform/host.h"
-#include "platform/machine.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/host.h"
+#include "platform/pc/machine.h"
 #include "sim/printer_line.h"
 
 namespace {

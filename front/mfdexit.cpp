@@ -7,8 +7,8 @@
 #include <new>
 
 #include "front/runreport.h"
-#include "platform/hostfile.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/files.h"
 #include "stream/dosoutputstream.h"
 
 Profiler profiler;

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "platform/environment.h"
-#include "platform/host_ports.h"
-#include "platform/machine.h"
-#include "platform/port_search.h"
-#include "platform/run_end.h"
+#include "platform/host/common/environment.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/ports.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/port_search.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 

@@ -1,5 +1,5 @@
 // TAVRIN_COMn=auto: the port of the command line found by asking. The candidate ports
-// (platform/port_search.h) are tried one after the other, each opened as a run opens its port
+// (platform/pc/port_search.h) are tried one after the other, each opened as a run opens its port
 // (the same locks and checks; a port held by another program is skipped), given one connection
 // test at 9600 baud and closed again, its settings restored, unless the printer answered on it:
 // then it stays the port's line for the run. Nothing but the connection test goes out.

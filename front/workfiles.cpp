@@ -1,6 +1,6 @@
 #include "front/workfiles.h"
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 
 namespace {
 

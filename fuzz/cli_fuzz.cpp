@@ -22,7 +22,7 @@
 
 #include "front/mfdexit.h"
 #include "front/tavrin.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 namespace {
 

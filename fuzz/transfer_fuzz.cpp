@@ -22,7 +22,7 @@
 
 #include "codec/crc.h"
 #include "codec/rle.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "tests/support/memory_stream.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/sha256.h"
+#include "platform/host/sha256.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 #include "profile/profiler.h"
 
 struct FileFacts {

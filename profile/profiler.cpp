@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/hostfile.h"
-#include "platform/pc.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/files.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

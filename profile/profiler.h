@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/readback.h"
+#include "platform/host/readback.h"
 #include "time/rtcclasses.h"
 #include "time/types.h"
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/pc.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/pc/pc.h"
 #include "protocol/fiscalcmd.h"
 
 namespace {

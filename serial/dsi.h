@@ -19,7 +19,7 @@
 
 #include <atomic>
 
-#include "platform/pc.h"
+#include "platform/pc/pc.h"
 #include "serial/serialinterface.h"
 #include "time/types.h"
 

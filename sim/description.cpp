@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 #include "sim/memories.h"
 
 namespace sim {

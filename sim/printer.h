@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "codec/rle.h"
-#include "platform/line.h"
+#include "platform/host/line.h"
 #include "sim/description.h"
 #include "sim/memories.h"
 

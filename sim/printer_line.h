@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/line.h"
+#include "platform/host/line.h"
 #include "sim/printer.h"
 
 namespace sim {

@@ -17,7 +17,7 @@
 #ifndef DOSOUTPUTSTREAM_H
 #define DOSOUTPUTSTREAM_H
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 #include "stream/outputstream.h"
 
 // The routine that ends the run with a status. The front end installs MFDExit before it builds

@@ -5,7 +5,7 @@
 #ifndef OUTPUTSTREAM_H
 #define OUTPUTSTREAM_H
 
-#include "platform/readback.h"
+#include "platform/host/readback.h"
 
 class COutputStream {
   public:

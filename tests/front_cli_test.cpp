@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "front/tavrin.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "support/run_binary.h"
 
 namespace {

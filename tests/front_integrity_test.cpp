@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "front/integrity.h"
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 #include "support/run_binary.h"
 
 namespace {

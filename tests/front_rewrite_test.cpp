@@ -1,5 +1,5 @@
 // Crash safety of the two files every run may rewrite, "tavrin.bin" and "TAVRIN.RET", each through
-// a unique temporary file: the file seam (platform/dosfile.h) fails the N-th disk operation of one
+// a unique temporary file: the file seam (platform/host/file_faults.h) fails the N-th disk operation of one
 // rewrite (the temporary file's creation, its write, its fsync, its close, the rename, the
 // directory's fsync), for every N until the rewrite runs clean, and after each failure the file
 // must be the old one or the new one, whole, with the result saying so where a caller looks at
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "front/mfdexit.h"
-#include "platform/dosfile.h"
-#include "platform/machine.h"
+#include "platform/host/file_faults.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "stream/dosoutputstream.h"
 #include "support/readback_file.h"

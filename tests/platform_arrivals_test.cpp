@@ -1,4 +1,4 @@
-// The received bytes of a host line and their arrival times (platform/arrivals.h), driven by reads
+// The received bytes of a host line and their arrival times (platform/pc/arrivals.h), driven by reads
 // at given times: no host and no clock.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/arrivals.h"
+#include "platform/pc/arrivals.h"
 
 namespace {
 

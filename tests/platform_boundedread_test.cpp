@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/hostfile_steps.h"
+#include "platform/host/common/file_steps.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/device_names.h"
+#include "platform/host/common/device_names.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/posix/host_diagnosis.h"
+#include "platform/posix/serial_diagnosis.h"
 #include "support/run_binary.h"
 
 namespace {

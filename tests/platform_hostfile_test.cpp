@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfile_steps.h"
+#include "platform/host/common/file_steps.h"
 
 namespace {
 

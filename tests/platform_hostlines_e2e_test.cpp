@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/host_lines.h"
-#include "platform/posix/host_serial_line_detail.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/host.h"
+#include "platform/host/host_lines.h"
+#include "platform/posix/descriptor_line.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/uart16550.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/uart16550.h"
 #include "support/scripted_line.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // reads, and the cascade through master input 2.
 #include <gtest/gtest.h>
 
-#include "platform/machine.h"
-#include "platform/pic8259.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pic8259.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
 
 namespace {
 

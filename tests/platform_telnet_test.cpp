@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/server_greeting.h"
-#include "platform/telnet_comport.h"
+#include "platform/pc/server_greeting.h"
+#include "platform/pc/telnet_comport.h"
 
 namespace {
 

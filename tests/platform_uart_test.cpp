@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "platform/uart16550.h"
+#include "platform/pc/uart16550.h"
 
 namespace {
 

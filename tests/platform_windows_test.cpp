@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dosfile.h"
-#include "platform/host.h"
-#include "platform/host_lines.h"
-#include "platform/hostfile.h"
-#include "platform/sha256.h"
-#include "platform/trace.h"
+#include "platform/host/file_faults.h"
+#include "platform/host/files.h"
+#include "platform/host/host.h"
+#include "platform/host/host_lines.h"
+#include "platform/host/sha256.h"
+#include "platform/pc/trace.h"
 #include "support/windows_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "support/readback_file.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/sha256.h"
+#include "platform/host/sha256.h"
 #include "profile/integrity.h"
 #include "support/temp_dir.h"
 

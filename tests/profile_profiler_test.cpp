@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "support/readback_file.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "protocol/mfdplan.h"
 #include "time/rtcclasses.h"

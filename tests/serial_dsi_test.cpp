@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/pic8259.h"
-#include "platform/uart16550.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pic8259.h"
+#include "platform/pc/uart16550.h"
 #include "serial/dsi.h"
 #include "support/scripted_line.h"
 

@@ -2,8 +2,8 @@
 // garbling across a speed mismatch, the events the line reports, and the "sim" wiring.
 #include <gtest/gtest.h>
 
-#include "platform/machine.h"
-#include "platform/pc.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pc.h"
 #include "sim/printer_line.h"
 #include "support/sim_host.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dosfile.h"
+#include "platform/host/file_faults.h"
 #include "stream/dosoutputstream.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "front/runreport.h"
-#include "platform/environment.h"
+#include "platform/host/common/environment.h"
 #include "sim/description.h"
 #include "support/child_process.h"
 #include "support/doc_text.h"
@@ -407,7 +407,8 @@ TEST(DocEnvironment, EveryVariableTheProgramReadsIsInTavrinsEnvironmentSection) 
     std::set<std::string> read;
     for (std::size_t i = 0; i < pc::kEnvironmentSize; ++i)
         read.insert(pc::kEnvironment[i].name);
-    EXPECT_EQ(documented, read) << "tavrin(1)'s ENVIRONMENT and the table of platform/environment.cpp";
+    EXPECT_EQ(documented, read)
+        << "tavrin(1)'s ENVIRONMENT and the table of platform/host/common/environment.cpp";
 
     // The program reads its environment through the table alone.
     const std::string source = std::string(TAVRIN_TEST_SOURCE_DIR) + "/..";
@@ -416,9 +417,10 @@ TEST(DocEnvironment, EveryVariableTheProgramReadsIsInTavrinsEnvironmentSection) 
                         {"-c",
                          "grep -rlE 'getenv|GetEnvironmentVariable|environ\\b' front protocol profile serial "
                          "stream codec time "
-                         "platform sim | grep -v '^platform/environment.cpp$' || true"},
+                         "platform sim | grep -v '^platform/host/common/environment.cpp$' || true"},
                         source);
-    EXPECT_EQ(grep.out, "") << "read through pc::environmentValue() and listed in platform/environment.cpp";
+    EXPECT_EQ(grep.out, "")
+        << "read through pc::environmentValue() and listed in platform/host/common/environment.cpp";
 }
 
 TEST(DocPrinterDescriptions, TheDescriptionExamplesAreAccepted) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/rle.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "sim/memories.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "sim/printer_line.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "front/mfdexit.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
 #include "sim/calendar.h"

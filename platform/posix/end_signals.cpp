@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
 
 namespace pc {
 

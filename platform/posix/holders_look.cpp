@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/posix/host_diagnosis.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/posix/serial_diagnosis.h"
 
 namespace pc {
 namespace hostline {

@@ -1,5 +1,5 @@
 // The look for other programs that hold a port's device open without a lock (lockFreeHoldersOf in
-// host_diagnosis.h), run beside the run rather than before its first byte.
+// serial_diagnosis.h), run beside the run rather than before its first byte.
 //
 // The look takes a pass over every process of the host, and many ports opened at the same moment
 // (a bench downloading a fleet of printers) make each pass slow: made at open, it held each run

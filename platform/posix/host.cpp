@@ -1,7 +1,7 @@
 // The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors and on
 // a pipe that wakes them for an end request, /proc and the resource limits for the memory left,
 // and the names of the termination signals.
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/environment.h"
-#include "platform/run_end.h"
+#include "platform/host/common/environment.h"
+#include "platform/host/common/run_end.h"
 
 namespace pc {
 namespace host {

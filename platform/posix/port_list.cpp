@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/host_ports.h"
-#include "platform/posix/host_diagnosis.h"
+#include "platform/host/ports.h"
+#include "platform/posix/serial_diagnosis.h"
 
 namespace pc {
 namespace hostline {

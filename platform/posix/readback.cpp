@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 
 namespace pc {
 

@@ -1,5 +1,5 @@
 // pc::Sha256 over libcrypto's EVP digest interface.
-#include "platform/sha256.h"
+#include "platform/host/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host_lines.h"
-#include "platform/posix/host_serial_line_detail.h"
-#include "platform/server_greeting.h"
-#include "platform/telnet_comport.h"
+#include "platform/host/host_lines.h"
+#include "platform/pc/server_greeting.h"
+#include "platform/pc/telnet_comport.h"
+#include "platform/posix/descriptor_line.h"
 
 namespace pc {
 namespace hostline {

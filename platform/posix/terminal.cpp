@@ -5,7 +5,7 @@
 // every process of the session share. When the terminal cannot be opened again by its name, the
 // writes fall back to stderr after a poll() for room, which still never waits for a terminal that
 // takes nothing (a stopped one gives no room at all).
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The wire trace's file on a POSIX host (trace_sink.h): a regular file, a device or a FIFO,
 // written with O_NONBLOCK; into a FIFO two pages of the pipe are kept free.
-#include "platform/trace_sink.h"
+#include "platform/host/trace_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 
 namespace pc {
 
@@ -36,7 +36,7 @@ void syncDirectoryOf(const std::string& path) {
     }
 }
 
-// Opens the trace file: its directory reached through trusted links only (hostfile.h), created
+// Opens the trace file: its directory reached through trusted links only (files.h), created
 // when it does not exist yet, never through a link at its name, otherwise only a file of this user (or a
 // device node). -1 with the reason in `error`.
 int openTraceFile(const std::string& name, std::string& error) {

@@ -2,7 +2,7 @@
 // Ctrl-Break, the console window closing, the user logging off and the system shutting down.
 #include <windows.h>
 
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
 
 namespace pc {
 

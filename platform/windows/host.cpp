@@ -2,7 +2,7 @@
 // timer (or timeBeginPeriod(1) where Windows has none) waited on together with the lines' events,
 // the calendar of the C library, the memory status, and the names of the console's control events
 // (end_signals.cpp).
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/device_names.h"
-#include "platform/run_end.h"
+#include "platform/host/common/device_names.h"
+#include "platform/host/common/run_end.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002

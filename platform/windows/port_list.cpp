@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host_ports.h"
+#include "platform/host/ports.h"
 
 namespace pc {
 namespace host {

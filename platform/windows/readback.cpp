@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 
 namespace pc {
 

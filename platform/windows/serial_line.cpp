@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host_lines.h"
-#include "platform/host_ports.h"
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
+#include "platform/host/host_lines.h"
+#include "platform/host/ports.h"
 #include "platform/windows/stamped_line.h"
 
 namespace pc {

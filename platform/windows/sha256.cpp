@@ -1,5 +1,5 @@
 // SHA-256 on Windows (sha256.h): the system's CNG (bcrypt.dll).
-#include "platform/sha256.h"
+#include "platform/host/sha256.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "platform/run_end.h"
+#include "platform/host/common/run_end.h"
 
 namespace pc {
 namespace winline {

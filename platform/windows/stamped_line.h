@@ -2,7 +2,7 @@
 // server): the received bytes with the times they came, and the end of a line whose device or
 // connection is gone.
 //
-// Received bytes get their arrival times and are bounded as platform/arrivals.h says, and are
+// Received bytes get their arrival times and are bounded as platform/pc/arrivals.h says, and are
 // handed out one per receive(), so the machine plays them in their time order however late the
 // process looked. While the line holds its bound nothing more is read, so the driver's buffer or
 // the peer's own flow control holds the rest back, and the line offers no waitable (its event
@@ -21,8 +21,8 @@
 #include <deque>
 #include <string>
 
-#include "platform/arrivals.h"
-#include "platform/line.h"
+#include "platform/host/line.h"
+#include "platform/pc/arrivals.h"
 
 namespace pc {
 namespace winline {

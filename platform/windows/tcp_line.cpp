@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/host_lines.h"
-#include "platform/server_greeting.h"
-#include "platform/telnet_comport.h"
+#include "platform/host/host_lines.h"
+#include "platform/pc/server_greeting.h"
+#include "platform/pc/telnet_comport.h"
 #include "platform/windows/stamped_line.h"
 
 namespace pc {

@@ -10,7 +10,7 @@
 // shows characters in its own code page, the OEM one. So they reach it as the characters they
 // are: converted to UTF-16 and written with WriteConsoleW ("C:\\Pasta São" shows as typed). A
 // lead byte of a double-byte code page that a write cut from its trail byte waits for the next.
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // a file on the disk (emptied first) or a device such as NUL; a symbolic link or another reparse
 // point at the name is refused. The writes are made on the trace's writer thread, so a slow disk
 // only makes records drop; close() leaves a writer held up in the system behind (trace.h).
-#include "platform/trace_sink.h"
+#include "platform/host/trace_sink.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The SHA-256 of bytes or of a file, as 64 lower-case hex digits, for the tests that check the
-// digest a run reports: the host's own library (platform/sha256.h), on every host the tests run on.
+// digest a run reports: the host's own library (platform/host/sha256.h), on every host the tests run on.
 #ifndef TESTS_SUPPORT_FILE_DIGEST_H
 #define TESTS_SUPPORT_FILE_DIGEST_H
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/sha256.h"
+#include "platform/host/sha256.h"
 
 namespace test {
 

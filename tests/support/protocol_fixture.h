@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "protocol/dwprot.h"
 #include "support/memory_stream.h"
 #include "support/scripted_serial.h"

@@ -1,6 +1,6 @@
 // A file the test wrote, read back as the program reads its output file: through an OutputFile
-// open on it (platform/readback.h). A missing file gives no reader, as a run that has no output
-// file to read back passes none. Opening asks the fault seam once (platform/dosfile.h): a test
+// open on it (platform/host/readback.h). A missing file gives no reader, as a run that has no output
+// file to read back passes none. Opening asks the fault seam once (platform/host/file_faults.h): a test
 // that counts failure points opens its readers first.
 #ifndef TESTS_SUPPORT_READBACK_FILE_H
 #define TESTS_SUPPORT_READBACK_FILE_H
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/hostfile.h"
+#include "platform/host/files.h"
 
 namespace test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
+#include "platform/host/line.h"
 
 class ScriptedLine : public pc::Line {
   public:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "serial/serialinterface.h"
 
 namespace test {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "serial/dsi.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
