@@ -3,66 +3,19 @@
 // so, downloads byte for byte what the in-process printer gives, and leaves the other two ports'
 // settings as they were; with the printer's port left out, none answers and the run ends with
 // status 3, naming what it tried.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/marked_pty.h"
 #include "support/realtime_run.h"
 
 namespace {
 
 using namespace test::realtime;
-
-// A pseudo-terminal whose slave side is set to settings no run would leave (2400 baud, 7E1, echo
-// and canonical input on), so that a run that changed them and did not put them back shows.
-struct Pty {
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
-        slave = ::ptsname(master);
-        termios t;
-        if (::tcgetattr(master, &t) != 0)
-            return;
-        cfsetispeed(&t, B2400);
-        cfsetospeed(&t, B2400);
-        t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARODD)) | CS7 | PARENB;
-        t.c_lflag |= ECHO | ICANON;
-        ::tcsetattr(master, TCSANOW, &t);
-        before = Settings();
-    }
-    ~Pty() {
-        if (held >= 0)
-            ::close(held);
-        if (master >= 0)
-            ::close(master);
-    }
-    // The slave side's settings as text (the master shows those of its slave).
-    std::string Settings() const {
-        termios t{};
-        ::tcgetattr(master, &t);
-        return std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " + std::to_string(t.c_cflag) +
-               " " + std::to_string(t.c_lflag) + " " + std::to_string(cfgetospeed(&t));
-    }
-    // Another program's hold on the port: open, with the lock every opener of a serial device takes.
-    bool Hold() {
-        held = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        return held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0;
-    }
-
-    int master = -1;
-    int held = -1;
-    std::string slave;
-    std::string before;
-};
 
 // `tavrin COM1 out.mf 3` with COM1 found among `ports`, run to its end.
 std::unique_ptr<test::ChildProcess> RunAuto(const test::TempDir& dir, const std::string& ports) {
@@ -77,7 +30,7 @@ std::unique_ptr<test::ChildProcess> RunAuto(const test::TempDir& dir, const std:
 TEST(AutoPortOnPtys, TheRunTakesThePrintersPortAndLeavesTheOthersAsTheyWere) {
     const std::string expected = inProcess("{}", kMf);
     test::TempDir dir;
-    Pty silent, held;
+    test::MarkedPty silent, held;
     ASSERT_FALSE(silent.slave.empty());
     ASSERT_TRUE(held.Hold());
     RealPrinter printer(dir, "{}");
@@ -94,7 +47,7 @@ TEST(AutoPortOnPtys, TheRunTakesThePrintersPortAndLeavesTheOthersAsTheyWere) {
 
 TEST(AutoPortOnPtys, NoneAnsweringEndsWithStatus3AndTheListOfWhatWasTried) {
     test::TempDir dir;
-    Pty silent, held;
+    test::MarkedPty silent, held;
     ASSERT_TRUE(held.Hold());
     const auto run = RunAuto(dir, silent.slave + "," + held.slave);
     EXPECT_EQ(run->code, 3);
