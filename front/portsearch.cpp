@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/host/common/environment.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/messages.h"
 #include "platform/host/ports.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/port_search.h"

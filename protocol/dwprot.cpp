@@ -19,7 +19,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/pc/pc.h"
 #include "protocol/fiscalcmd.h"
 
