@@ -27,21 +27,10 @@
 #include "platform/posix/port_list.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
+#include "support/tavrin_in_process.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-struct ProcessEnded {
-    int code;
-};
-void ThrowEnd(int ret) {
-    throw ProcessEnded{ret};
-}
-
-std::string CurrentDir() {
-    char path[4096];
-    return ::getcwd(path, sizeof path) ? path : "/";
-}
 
 // What the silent ports were sent, and how many of them are open.
 std::vector<std::string> g_silentSent;
@@ -106,7 +95,7 @@ class AutoPort : public ::testing::Test {
         m_machine->wire(1, pc::kAutoWiring);
         pc::install(m_machine.get());
         InstallRunReport(nullptr);
-        SetProcessEnd(ThrowEnd);
+        SetProcessEnd(test::ThrowProcessEnd);
     }
     void TearDown() override {
         ::unsetenv("TAVRIN_AUTO_PORTS");
@@ -120,24 +109,12 @@ class AutoPort : public ::testing::Test {
     // `tavrin COM1 out.mf 3` with TAVRIN_AUTO_PORTS=ports: its status, stdout and stderr.
     int Run(const char* ports) {
         ::setenv("TAVRIN_AUTO_PORTS", ports, 1);
-        char a0[] = "tavrin", a1[] = "COM1", a2[] = "out.mf", a3[] = "3";
-        char* argv[] = {a0, a1, a2, a3, nullptr};
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int code = -1;
-        try {
-            RunTavrin(4, argv);
-        } catch (const ProcessEnded& end) {
-            code = end.code;
-        }
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        return code;
+        return test::RunMfInProcess(out, err);
     }
 
     std::string out, err;
     test::TempDir m_dir;
-    std::string m_home = CurrentDir();
+    std::string m_home = test::CurrentDir();
     std::unique_ptr<pc::Machine> m_machine;
 };
 
