@@ -186,7 +186,7 @@ TEST_F(PortCheckRun, NoStatusZeroWhileACheckIsPendingOrHasFoundAHolder) {
     int code = -1;
     try {
         MFDExit(0);
-    } catch (const ProcessEnded& end) {
+    } catch (const test::ProcessEnded& end) {
         code = end.code;
     }
     err = testing::internal::GetCapturedStderr();
