@@ -5,6 +5,7 @@
 #include "platform/host/common/environment.h"
 #include "platform/host/common/messages.h"
 #include "platform/host/ports.h"
+#include "platform/host/terminal.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/port_search.h"
 #include "protocol/dwprot.h"
@@ -66,7 +67,11 @@ bool FindPrinterPort(char* szPort, unsigned int irq) {
     if (!lpMachine || nCom == 0 || lpMachine->wiring(nCom) != pc::kAutoWiring)
         return true;
     std::vector<PortTry> tried;
+    // Each try may take seconds: on a terminal the user sees which port is being tried.
+    const bool bTerminal = pc::stderrIsTerminal();
     for (const std::string& szCandidate : pc::autoPortCandidates()) {
+        if (bTerminal)
+            pc::message("tavrin: %s: trying %s", szPort, szCandidate.c_str());
         const std::string szOutcome = TryPort(*lpMachine, nCom, szPort, irq, szCandidate);
         if (szOutcome.empty()) {
             pc::message("tavrin: %s: the printer answered on %s", szPort, szCandidate.c_str());

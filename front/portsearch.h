@@ -21,7 +21,8 @@ struct PortTry {
 
 // When the run's port szPort (after the command line's checks) is wired "auto": searches for it
 // with the driver's IRQ `irq`. True when the port is not searched for, or the printer answered
-// on a candidate (stderr says which: "tavrin: COM1: the printer answered on /dev/ttyUSB0");
+// on a candidate (stderr says which: "tavrin: COM1: the printer answered on /dev/ttyUSB0"; on a
+// terminal a line also tells each port as its try begins);
 // false when none answered, stderr then listing what was tried.
 bool FindPrinterPort(char* szPort, unsigned int irq);
 

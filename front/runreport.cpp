@@ -239,7 +239,7 @@ void HintUsage() {
     if (pc::stderrIsTerminal())
         std::fprintf(stderr,
                      "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, "
-                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim)\n");
+                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim, auto)\n");
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
