@@ -6,6 +6,7 @@
 
 #include "front/integrity.h"
 #include "front/mfdexit.h"
+#include "front/portsearch.h"
 #include "platform/host/common/end_requests.h"
 #include "platform/host/common/file_services.h"
 #include "platform/host/common/messages.h"
@@ -196,7 +197,7 @@ void HintUsage() {
     if (pc::stderrIsTerminal())
         std::fprintf(stderr,
                      "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, "
-                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim)\n");
+                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim, auto)\n");
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
@@ -366,6 +367,8 @@ void RunReport::Report(int ret) {
     end.bTerminal = m_lpProgress && m_lpProgress->Terminal();
     end.bEndedFromOutside = m_bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
+    const std::string szLine = PortLineName(m_szPort.c_str());
+    end.szPort = szLine.empty() ? nullptr : szLine.c_str();
     // The summary ends with the output file's size and digest.
     const std::string szFile = TellFileFacts(end, TellRunReport);
     if (!szFile.empty())

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "front/mfdexit.h"
+#include "front/portsearch.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
 #include "platform/host/common/file_services.h"
@@ -292,6 +293,9 @@ void RunTavrin(int argc, char* argv[]) {
         std::printf("Tipo de download invalido: %s\n", szTipo);
         MFDExit(6);
     }
+    // TAVRIN_COMn=auto: the port is found by asking before the download begins.
+    if (!FindPrinterPort(argv[1], irq))
+        MFDExit(CDwProtocol::kNoPrinter);
     runReport.WatchRun(&Protocol, argv[1], int(wTipo), &Serial);
     runReport.WatchOutput(argv[IndiceOutput], &OStream);
 
