@@ -191,6 +191,12 @@ class CDwProtocol {
     // that is no answer (bytes the printer goes on sending) is no attempt: the test waits until
     // the line has been quiet for 1.5 s, 60 s at most in all, and goes out again.
     BOOL ImpressoraConectada();
+    // One connection test and no more, as the search for the printer's port makes it on each port
+    // it tries (TAVRIN_COMn=auto): no further attempt, no pause, nothing told. Bytes that are no
+    // answer are waited out for 4 s from the start at most. A silent port takes the 3 s answer
+    // limit; none takes more than about 10 s (the frame's 1 s and three answer bytes 3 s apart).
+    // TRUE when the printer accepted the test.
+    BOOL ProbeConnection();
 
     const SDownloadRecord& Record() const { return m_record; }
     // The running count of expanded bytes handed to the output stream.
@@ -207,6 +213,21 @@ class CDwProtocol {
     // One connection test. The first answer that is no answer sets nBusyDeadline (it starts
     // below 0) and calls the busy-line hook.
     ELineAnswer TestConnection(long& nBusyDeadline);
+
+    // The states of one transfer, as the chart in dwprot.cpp names them: the two live ones and
+    // the two ends.
+    enum class ETransferState { Receiving, ClosingWait, Done, Failed };
+    struct STransfer;
+    // One turn of the transfer t: at most one package taken, then the clock looked at; the state
+    // it leaves the transfer in.
+    ETransferState TransferStep(STransfer& t);
+    // The package just received into t: refused, dropped, acknowledged (and stored when new), or
+    // the end of the transfer; the state that follows it.
+    ETransferState TakePackage(STransfer& t);
+    // Stores the new package in t once the port's checks are done; false when it could not be kept.
+    bool StoreNewPackage(STransfer& t);
+    // Records the transfer's failure, naming package nPackage (counted from 0); Failed.
+    ETransferState FailTransfer(int nFailure, long nPackage);
 
     void Fail(int nFailure, BYTE byCommand = 0) {
         m_record.nFailure = nFailure;

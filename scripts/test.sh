@@ -2,25 +2,30 @@
 # Configures, builds and runs the tests, with compiler warnings as errors. The environment picks
 # the build; each has its own directory, and the settings combine:
 #   (none)                  GCC, the default build type, directory build: every test
-#   TAVRIN_SANITIZE=1       address and undefined-behaviour sanitizers (-asan): every test
+#   TAVRIN_SANITIZE=1       address and undefined-behaviour sanitizers (-asan): every test but the
+#                           real-time ones labelled long (tests/CMakeLists.txt), which wait longest
+#                           and take paths the shorter real-time tests take too
 #   TAVRIN_COMPILER=clang   clang instead of GCC (-clang): every test but the real-time e2e ones
 #   TAVRIN_RELEASE=1        the optimised Release build (-release): every test but the e2e ones
 #   TAVRIN_TARGET=windows   the Windows cross build (build-windows, MinGW-w64): its unit and
 #                           virtual-clock tests under Wine, then, from the Linux build, tavrin.exe
 #                           under Wine against ecfsim in real time (system_wine_e2e_test)
-# The e2e tests wait in real time and only drive the built binaries; one full run of them per
-# CI pass (the plain and sanitizer builds) is enough. TAVRIN_BUILD_DIR names another directory,
+# The e2e tests wait in real time and only drive the built binaries: the plain build runs them
+# all, the sanitizer build all but the long ones. The clang and Release builds leave the
+# benchmarks out (the plain build compiles them). TAVRIN_BUILD_DIR names another directory,
 # TAVRIN_JOBS the number of parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The includes run the way the layout allows (one library per folder, dependencies one way).
+python3 scripts/check-includes.py
 jobs=${TAVRIN_JOBS:-$(nproc)}
 dir=build
 config=(-DTAVRIN_WERROR=ON)
 tests=()
 if [ "${TAVRIN_COMPILER:-gcc}" = clang ]; then
   dir+=-clang
-  config+=(-DCMAKE_CXX_COMPILER=clang++)
+  config+=(-DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_BENCH=OFF)
   tests=(-LE e2e)
 elif [ "${TAVRIN_COMPILER:-gcc}" != gcc ]; then
   echo "test: TAVRIN_COMPILER must be gcc or clang" >&2
@@ -28,12 +33,13 @@ elif [ "${TAVRIN_COMPILER:-gcc}" != gcc ]; then
 fi
 if [ "${TAVRIN_RELEASE:-0}" = 1 ]; then
   dir+=-release
-  config+=(-DCMAKE_BUILD_TYPE=Release)
+  config+=(-DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=OFF)
   tests=(-LE e2e)
 fi
 if [ "${TAVRIN_SANITIZE:-0}" = 1 ]; then
   dir+=-asan
   config+=(-DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF)
+  [ ${#tests[@]} -eq 0 ] && tests=(-LE long)
 fi
 if [ "${TAVRIN_TARGET:-linux}" = windows ]; then
   windir=${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}

@@ -341,11 +341,17 @@ const std::vector<std::string>& ProgramLines() {
             err += Stderr(dir, {"COM1", "out.mf", "3"}, "/nonexistent/ttyUSB9");
         }
         {
+            test::TempDir dir;  // a port found by asking, and none answering
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "auto", {"TAVRIN_AUTO_PORTS=sim"});
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "auto", {"TAVRIN_AUTO_PORTS=/nonexistent/ttyUSB9"});
+        }
+        {
             test::TempDir dir;  // a report and a trace that cannot be written, an oversize profile
             err += Stderr(dir, {"COM1", "out.mf", "3"}, "sim",
                           {"TAVRIN_REPORT=" + dir.file("no/r.json"), "TAVRIN_TRACE=" + dir.file("no/t")});
             dir.write("tavrin.bin", std::string(1 << 20, '\0'));
             err += Stderr(dir, {"xpbin", "dump.txt"}, "none");
+            err += Stderr(dir, {"COM1", "tavrin.bin", "3"}, "sim");  // a work file as the output
         }
         // A request by COO widened by the profile: the line as the run's end makes it.
         SDownloadRecord r;

@@ -1,11 +1,11 @@
-// The built tavrin against the paced ecfsim, in real time, as a user runs them: over a
+// The built tavrin against the paced ecfsim, in real time, as a user runs them: an MF over a
 // pseudo-terminal and over TCP, with the wire trace, and with the program stopped at random
-// moments, now and then for longer than a package may pause; a whole MFD of more than 2 MiB. These runs go
-// side by side with each other (each costs its machine about a percent of a core); the one on a machine whose
-// every core is busy is in system_busycores_e2e_test.cpp. Every run must end with status 0, a file byte for
-// byte the same as the in-process run of the same printer on the virtual clock, and no package
-// sent again: a printer that waits one second for each control package must be answered the
-// first time.
+// moments, now and then for longer than a package may pause. These runs go side by side with each
+// other (each costs its machine about a percent of a core); the whole MFDs, which wait longest, are
+// in system_wholemfd_e2e_test.cpp, and the run on a machine whose every core is busy in
+// system_busycores_e2e_test.cpp. Every run must end with status 0, a file byte for byte the same
+// as the in-process run of the same printer on the virtual clock, and no package sent again: a
+// printer that waits one second for each control package must be answered the first time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,43 +60,6 @@ TEST(RealTime, IncompressibleMfOverTcpWithTheWireTrace) {
     }
     EXPECT_EQ(log.bytesFromHost, sent);
     EXPECT_EQ(log.bytesToHost, received);
-}
-
-// The whole MFD of the default printer (2 MiB, with the profile treatment), which builds the
-// profile, then documents of one user by COO, planned from that profile.
-TEST(RealTime, WholeMfdThenAProfilePlannedRequestByCoo) {
-    const std::vector<std::string> whole = {"COM1", "whole.mfd", "0"};
-    const std::vector<std::string> byCoo = {"COM1", "coo.mfd", "2", "100", "150", "1"};
-    test::TempDir reference;
-    for (const auto& args : {whole, byCoo})
-        ASSERT_EQ(0, test::RunBinary(TAVRIN_BINARY, args, reference.path(), {{1, "sim"}}).code);
-
-    test::TempDir dir;
-    RealPrinter printer(dir, "{}");
-    const test::RunResult first = test::RunBinary(TAVRIN_BINARY, whole, dir.path(), {{1, printer.wiring}});
-    ASSERT_EQ(0, first.code) << first.out;
-    ASSERT_TRUE(dir.exists("tavrin.bin"));
-    const test::RunResult second = test::RunBinary(TAVRIN_BINARY, byCoo, dir.path(), {{1, printer.wiring}});
-    const PrinterLog log = printer.finish();
-    expectAnsweredFirstTime(second, log, 4);  // the MF and the MFD part of each download
-    EXPECT_TRUE(dir.read("whole.mfd") == reference.read("whole.mfd"));
-    EXPECT_TRUE(dir.read("coo.mfd") == reference.read("coo.mfd"));
-    EXPECT_LT(dir.read("coo.mfd").size(), dir.read("whole.mfd").size());
-}
-
-// A whole MFD of more than 2 MiB of used sectors (292 packages, two minutes on the line), once.
-TEST(RealTime, WholeMfdOfMoreThanTwoMiB) {
-    const char kFull[] = R"({"mfd_total_size": 4194304,
-        "memories": {"users": [{"user": 1, "first_coo": 1, "documents": 4200}], "documents_per_day": 200}})";
-    const std::vector<std::string> whole = {"COM1", "whole.mfd", "0"};
-    const std::string expected = inProcess(kFull, whole);
-    ASSERT_GT(expected.size(), 524288u + 2 * 1024 * 1024);
-    test::TempDir dir;
-    RealPrinter printer(dir, kFull);
-    const test::RunResult run = test::RunBinary(TAVRIN_BINARY, whole, dir.path(), {{1, printer.wiring}});
-    const PrinterLog log = printer.finish();
-    expectAnsweredFirstTime(run, log, 2);
-    EXPECT_TRUE(dir.read("whole.mfd") == expected) << "the file differs from the in-process download";
 }
 
 TEST(RealTime, MfWhileTheProgramIsStoppedAtRandomMoments) {

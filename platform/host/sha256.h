@@ -1,10 +1,11 @@
-// SHA-256 of the bytes handed to it, from the host's own crypto library: libcrypto on POSIX hosts
-// (posix/sha256.cpp). The digest names a downloaded file in the run's summary and report, so that
-// an audit record can tie the file to the run that made it.
+// SHA-256 of the bytes handed to it, from the host's own crypto library (each host's sha256.cpp).
+// The digest names a downloaded file in the run's summary and report, so that an audit record can
+// tie the file to the run that made it.
 #ifndef PLATFORM_SHA256_H
 #define PLATFORM_SHA256_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace pc {
@@ -23,7 +24,8 @@ class Sha256 {
     std::string finish();
 
   private:
-    void* m_lpContext;  // the host library's state; null when it could not be made
+    struct Context;                      // the host library's state, each host's own
+    std::unique_ptr<Context> m_context;  // null when it could not be made
     bool m_bFailed = false;
 };
 

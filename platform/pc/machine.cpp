@@ -5,9 +5,14 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
-#include "platform/host/host.h"
+#include "platform/host/clock.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/messages.h"
+#include "platform/host/common/port_checks.h"
+#include "platform/host/process.h"
 #include "platform/pc/machine_impl.h"
+#include "time/rtcclasses.h"
+#include "time/today.h"
 
 namespace pc {
 
@@ -117,7 +122,7 @@ bool Machine::Impl::deliverInterrupts() {
 }
 
 bool Machine::Impl::service() {
-    // A signal or a lost line ends the run here, on the program's own stack (run_end.h).
+    // A signal or a lost line ends the run here, on the program's own stack (end_requests.h).
     serveEndRequest();
     Micros lines = virtualNow;
     if (clockKind == ClockKind::Real) {
@@ -390,9 +395,13 @@ void Machine::Impl::openPendingWiring(int index) {
         noteOpenFailureTold();
         return;
     }
+    attachOpened(index, std::move(line));
+}
+
+void Machine::Impl::attachOpened(int index, std::unique_ptr<Line> line) {
     // A check that goes on beside the run says what it found in the words of an open failure.
     if (PortCheck* check = dynamic_cast<PortCheck*>(line.get()))
-        check->setPortLabel("COM" + std::to_string(index + 1) + " (" + port.wiring + ")");
+        check->setPortLabel("COM" + std::to_string(index + 1) + " (" + ports[index].wiring + ")");
     attach(index, std::move(line));
 }
 
@@ -447,6 +456,25 @@ void Machine::wire(int com, const std::string& wiring) {
     port.wiringPending = !(wiring.empty() || wiring == "none");
 }
 
+bool Machine::wireNow(int com, const std::string& wiring, std::string& error) {
+    if (!validCom(com)) {
+        error = "no such port";
+        return false;
+    }
+    wire(com, wiring);
+    m_impl->ports[com - 1].wiringPending = false;
+    error = wiringValueError(wiring);
+    std::unique_ptr<Line> line = error.empty() ? openWiring(wiring, error) : nullptr;
+    if (!line)
+        return false;
+    m_impl->attachOpened(com - 1, std::move(line));
+    return true;
+}
+
+std::string Machine::wiring(int com) const {
+    return validCom(com) ? m_impl->ports[com - 1].wiring : "";
+}
+
 void Machine::setPortIrq(int com, int irq) {
     if (!validCom(com) || irq < 0 || irq > 15)
         return;
@@ -468,7 +496,7 @@ Line* Machine::line(int com) {
 
 bool Machine::traceTo(const std::string& path, std::string* error) {
     std::string reason;
-    std::unique_ptr<WireTrace> trace(WireTrace::create(path, reason));
+    std::unique_ptr<WireTrace> trace = WireTrace::create(path, reason);
     if (!trace) {
         if (error)
             *error = reason;
@@ -519,8 +547,27 @@ void Machine::setBusObserver(BusObserver observer) {
     m_impl->busObserver = std::move(observer);
 }
 
+namespace {
+
+CalendarRtc machineToday() {
+    const DateTime now = localDateTime();
+    CalendarRtc cal;
+    cal.second = static_cast<BYTE>(now.second);
+    cal.minute = static_cast<BYTE>(now.minute);
+    cal.hour = static_cast<BYTE>(now.hour);
+    cal.day = static_cast<BYTE>(now.day);
+    cal.day_of_week = static_cast<BYTE>(now.dayOfWeek);
+    cal.month = static_cast<BYTE>(now.month);
+    cal.year = static_cast<WORD>(now.year);
+    return cal;
+}
+
+}  // namespace
+
 void install(Machine* machine) {
     g_installed = machine;
+    // The libraries that stamp a date read the installed machine's (today.h).
+    SetTodaySource(machineToday);
 }
 Machine* installed() {
     return g_installed;

@@ -47,6 +47,12 @@ class Machine {
     // a registered kind such as sim or sim:FILE, none or empty). The line is opened when the
     // port's BIOS word is first read; if it cannot be, the word stays 0 and stderr says why.
     void wire(int com, const std::string& wiring);
+    // The same, opened now rather than at the first read of the BIOS word: false, with the reason
+    // in `error` and nothing said on stderr, when it cannot be (the port then has no line). For
+    // the search that TAVRIN_COMn=auto asks for, which tries one port after the other.
+    bool wireNow(int com, const std::string& wiring, std::string& error);
+    // The wiring text COM port `com` was last given ("" when none).
+    std::string wiring(int com) const;
     // The line of COM port `com`, or null when none is open.
     Line* line(int com);
     // The IRQ jumper of COM port `com`'s card: 0..15 (IRQ 2 is the AT bus's IRQ 9). The defaults
@@ -94,6 +100,11 @@ class Machine {
 // machine installed is a programming error and aborts with a message.
 void install(Machine* machine);
 Machine* installed();
+
+// What the line of COM port `com` (1..4) of the installed machine adds to the line that tells why
+// the run failed (Line::failureNote): a raw TCP line that cannot change the port's speed, a serial
+// server's idle timeout. "" when it has nothing to add, or when no machine or line is there.
+std::string lineFailureNote(int com, bool closingLoss);
 
 }  // namespace pc
 
