@@ -52,7 +52,7 @@ std::string sharedLookDirectory();
 
 // The holders of `look` (what pass({look}) would give), from a pass shared with the runs waiting
 // in `dir` at the same moment. Makes its own pass when `dir` is empty or unfit, or when a shared
-// answer is not to be trusted. Once `stop` is set it returns within a few milliseconds, and what
+// answer is not to be trusted. Once `stop` is set it returns within about 20 ms, and what
 // it returns is not to be acted on.
 std::vector<std::string> sharedLook(const std::string& dir, const PortLook& look, const HoldersPass& pass,
                                     const std::atomic<bool>& stop);
