@@ -5,6 +5,7 @@
 
 #include "front/workfiles.h"
 #include "platform/host/common/environment.h"
+#include "platform/host/common/readback_readers.h"
 #include "platform/host/files.h"
 
 namespace {

@@ -9,8 +9,9 @@
 #include "front/runreport.h"
 #include "front/tavrin.h"
 #include "front/workfiles.h"
-#include "platform/host/common/run_end.h"
-#include "platform/host/host.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/end_signals.h"
+#include "platform/host/process.h"
 #include "platform/pc/machine.h"
 #include "sim/printer_line.h"
 

@@ -7,7 +7,10 @@
 #include <new>
 
 #include "front/runreport.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/file_services.h"
+#include "platform/host/common/messages.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/host/files.h"
 #include "stream/dosoutputstream.h"
 

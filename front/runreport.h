@@ -11,7 +11,7 @@
 // - SIGINT, SIGTERM and SIGHUP end the run with status 1, as a failed transfer does: the partial
 //   output file is kept, the device's settings are restored and its lock released (the machine
 //   is taken down by the normal process end), and TAVRIN.RET is written by MFDExit.
-// - A port that its check (run_end.h) finds held open by another program without a lock ends the
+// - A port that its check (port_checks.h) finds held open by another program without a lock ends the
 //   run with status 3, its line alone on stderr and no output file, as a port refused at open.
 // - A device lost during the run ends it at once with status 1: the platform's line that says it
 //   was lost, completed as the signal lines are ("(status 1); the partial output file is kept").

@@ -11,7 +11,8 @@
 #include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
-#include "platform/host/host.h"
+#include "platform/host/common/file_services.h"
+#include "platform/host/files.h"
 #include "platform/pc/pc.h"
 #include "protocol/dwprot.h"
 #include "serial/dsi.h"
@@ -29,6 +30,18 @@ struct Date {
 };
 
 // True when sz is one or more ASCII digits.
+// An output name that would write over one of the program's own work files, or into one of the
+// host's devices (Windows keeps NUL, CON, COM1... in every folder), is refused before anything is
+// opened; the line on standard error says why, as it does for a name that cannot be created.
+bool RefusedOutputName(const char* szName) {
+    const char* why = NamesAWorkFile(szName)          ? "one of the program's own work files"
+                      : pc::host::namesDevice(szName) ? "a device"
+                                                      : nullptr;
+    if (why)
+        pc::fileNotice("tavrin: %s: %s", szName, why);
+    return why != nullptr;
+}
+
 bool AllDigits(const char* sz) {
     return sz && *sz && IsNumeric(const_cast<char*>(sz));
 }
@@ -129,7 +142,7 @@ void CheckRequests(int argc, char* argv[]) {
     if (argc == 2 || argc == 3) {
         if (std::strcmp(argv[1], "xpbin") == 0 && argc == 3 && argv[2][0] != '\0' && profiler.Open()) {
             // The dump must not replace the profile it lists, nor be lost to the result file.
-            if (NamesAWorkFile(argv[2]) || pc::host::namesDevice(argv[2])) {
+            if (RefusedOutputName(argv[2])) {
                 profiler.Close();
                 std::printf("Nome de arquivo invalido.\r\n");
                 MFDExit(2);
@@ -248,7 +261,7 @@ void RunTavrin(int argc, char* argv[]) {
     const Word wTipo = Word(std::atol(szTipo));
     WatchType(int(wTipo));
 
-    if (NamesAWorkFile(argv[IndiceOutput]) || pc::host::namesDevice(argv[IndiceOutput])) {
+    if (RefusedOutputName(argv[IndiceOutput])) {
         std::printf("Nome de arquivo invalido.\r\n");
         MFDExit(2);
     }

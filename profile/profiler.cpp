@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/file_services.h"
+#include "platform/host/common/port_checks.h"
+#include "platform/host/common/readback_readers.h"
 #include "platform/host/files.h"
 #include "platform/pc/pc.h"
 
@@ -281,15 +284,14 @@ bool Take(const std::string& data, std::size_t at, void* buffer, std::size_t siz
 
 }  // namespace
 
-Profiler::Profiler() : m_lpSSInfo(nullptr), m_nItems(0), m_bOpen(false), m_index(0) {}
+Profiler::Profiler() : m_nItems(0), m_bOpen(false), m_index(0) {}
 
 Profiler::~Profiler() {
     ReleaseEntries();
 }
 
 void Profiler::ReleaseEntries() {
-    delete[] m_lpSSInfo;
-    m_lpSSInfo = nullptr;
+    m_lpSSInfo.reset();
     m_nItems = 0;
 }
 
@@ -320,12 +322,13 @@ bool Profiler::Open(const char* szSerieImpressora, const char* szSerieMFD) {
                      szSerieImpressora) &&
          SerieEquals(m_HeaderInfo.m_szSerieMFD, sizeof(m_HeaderInfo.m_szSerieMFD), szSerieMFD);
     if (ok && nItems > 0) {
-        m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
-        ok = m_lpSSInfo != nullptr && Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
+        m_lpSSInfo.reset(new (std::nothrow) StartSectorInfo[nItems]);
+        ok = m_lpSSInfo != nullptr && Take(data, kHeaderSize, m_lpSSInfo.get(), nItems * kEntrySize);
     }
     ok = ok && Take(data, kHeaderSize + nItems * kEntrySize, &m_BottomInfo, kBottomSize);
 
-    ok = ok && m_BottomInfo.IsOk(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(m_lpSSInfo, nItems));
+    ok = ok &&
+         m_BottomInfo.IsOk(CCRC::CalcCRC16(&m_HeaderInfo, kHeaderSize), BodyCrc(m_lpSSInfo.get(), nItems));
     if (!ok) {
         ReleaseEntries();
         std::remove(m_szFilename);
@@ -353,11 +356,11 @@ bool Profiler::Open() {
     m_BottomInfo = BottomInfo();
     Take(data, 0, &m_HeaderInfo, kHeaderSize);
     if (nItems > 0) {
-        m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
+        m_lpSSInfo.reset(new (std::nothrow) StartSectorInfo[nItems]);
         if (m_lpSSInfo == nullptr) {
             return false;
         }
-        Take(data, kHeaderSize, m_lpSSInfo, nItems * kEntrySize);
+        Take(data, kHeaderSize, m_lpSSInfo.get(), nItems * kEntrySize);
     }
     Take(data, kHeaderSize + nFileItems * kEntrySize, &m_BottomInfo, kBottomSize);
     m_nItems = static_cast<WORD>(nItems);
@@ -493,7 +496,7 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, pc:
         return false;
     }
     // The profile is extended in memory and written once, when something was added.
-    std::vector<StartSectorInfo> entries(m_lpSSInfo, m_lpSSInfo + m_nItems);
+    std::vector<StartSectorInfo> entries(m_lpSSInfo.get(), m_lpSSInfo.get() + m_nItems);
     const std::size_t nKnown = entries.size();
     bool ok = true;
     {
@@ -553,12 +556,12 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, pc:
         return false;
     }
     ReleaseEntries();
-    m_lpSSInfo = new (std::nothrow) StartSectorInfo[nItems];
+    m_lpSSInfo.reset(new (std::nothrow) StartSectorInfo[nItems]);
     if (m_lpSSInfo == nullptr) {
         m_bOpen = false;
         return false;
     }
-    std::copy(entries.begin(), entries.end(), m_lpSSInfo);
+    std::copy(entries.begin(), entries.end(), m_lpSSInfo.get());
     m_nItems = nItems;
     m_bOpen = true;
     return ok;

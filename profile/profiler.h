@@ -35,6 +35,7 @@
 #define PROFILER_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,7 @@ class Profiler {
     bool LoadForAppend(std::vector<StartSectorInfo>& entries);
 
     HeaderInfo m_HeaderInfo;
-    StartSectorInfo* m_lpSSInfo;
+    std::unique_ptr<StartSectorInfo[]> m_lpSSInfo;
     BottomInfo m_BottomInfo;
     WORD m_nItems;
     bool m_bOpen;

@@ -1,17 +1,19 @@
 // CDwProtocol: command frames, package transfer, printer queries and download commands.
 //
-// The package transfer (Download) as a state chart; each turn of its loop either handles one
-// package or looks at the clock, without pause:
+// The package transfer (Download) is a state machine (ETransferState); TransferStep makes one
+// turn, which either takes one package or looks at the clock, without pause:
 //
-//   Receiving    --short package accepted-->  ClosingWait (end = now)
-//   ClosingWait  --short package accepted-->  ClosingWait (end = now again)
-//   ClosingWait  --6 s since end-->           Done: result 0
+//   Receiving    --short package accepted-->  ClosingWait (closing wait from now)
+//   ClosingWait  --short package accepted-->  ClosingWait (closing wait from now again)
+//   ClosingWait  --6 s into the closing wait-->  Done: result 0
 //   Receiving, ClosingWait --sequence jump, reply not sent, data not written,
 //                            180 s without a package-->  Failed: result 1
 //
 // In either live state a package with a bad CRC is refused (0x15) and a size field above 4096 is
 // dropped unanswered; a new package is acknowledged and stored (except the opening package 0), a
-// repeated one (one below the expected number) is acknowledged again and not stored.
+// repeated one (one below the expected number) is acknowledged again and not stored. A full
+// package accepted in ClosingWait is stored and leaves the closing wait running. The model of the
+// exchange (exchange.pml) names the same states in its Host process.
 #include "protocol/dwprot.h"
 
 #include <cstdio>
@@ -19,7 +21,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/pc/pc.h"
 #include "protocol/fiscalcmd.h"
 
@@ -193,11 +195,115 @@ unsigned long CDwProtocol::StorePackage(SDataPackage* lpData) {
     return m_RLE.outputIndex;
 }
 
+// One transfer under way: the state of the chart at the top of this file and what its
+// transitions read.
+struct CDwProtocol::STransfer {
+    ETransferState state = ETransferState::Receiving;
+    SDataPackage* lpData = nullptr;  // the package last received
+    BYTE byExpected = 0;             // the sequence number of the next new package
+    bool bOpeningTaken = false;      // package 0, which is never stored, has come
+    bool bChecked = false;           // the port's checks have been awaited
+    long nAccepted = 0;              // new packages of this transfer, the opening one included
+    long nSilenceFrom = 0;           // the last package answered: the silence limit counts from here
+    long nClosingFrom = 0;           // the last short package accepted: the closing wait counts from here
+};
+
+CDwProtocol::ETransferState CDwProtocol::FailTransfer(int nFailure, long nPackage) {
+    Fail(nFailure);
+    m_record.nPackage = nPackage;
+    return ETransferState::Failed;
+}
+
+bool CDwProtocol::StoreNewPackage(STransfer& t) {
+    // A short package is the transfer's last: the front end can say, as it is stored, that the
+    // closing wait follows.
+    m_record.bClosing = t.lpData->wSize < SDataPackage::kMaxData;
+    // Nothing received is stored before the port's checks are done: a port shared with another
+    // program ends the run here, with nothing written.
+    if (!t.bChecked) {
+        t.bChecked = true;
+        pc::awaitPortChecks();
+    }
+    StorePackage(t.lpData);
+    return !m_bStoreFailed;
+}
+
+CDwProtocol::ETransferState CDwProtocol::TakePackage(STransfer& t) {
+    const unsigned char* lpbyRecord = reinterpret_cast<const unsigned char*>(t.lpData);
+    const WORD wSize = t.lpData->wSize;
+    // A size field above 4096 is dropped unanswered; the silence limit keeps running.
+    if (wSize > SDataPackage::kMaxData)
+        return t.state;
+    if (ReadWord(lpbyRecord + 4 + wSize) != CCRC::CalcCRC16(lpbyRecord, wSize + 4u)) {
+        ++m_record.nCrcErrors;
+        ++m_record.nResent;
+        if (!Reply(kNAK))
+            return FailTransfer(SDownloadRecord::kReplyNotSent, t.nAccepted);
+        t.nSilenceFrom = pc::clock();
+        return t.state;
+    }
+    const BYTE s = t.lpData->bySequence;
+    // A repeat is the package accepted last, sent again: acknowledged again, not stored.
+    const bool bRepeat = s == BYTE(t.byExpected - 1);
+    if (bRepeat) {
+        ++m_record.nResent;
+    } else if (s != t.byExpected) {
+        // Out of sequence: no reply. Named as the printer numbers it, in the stretch of 256
+        // around the package expected.
+        const ETransferState failed =
+            FailTransfer(SDownloadRecord::kOutOfSequence, t.nAccepted + long(BYTE(s - t.byExpected)));
+        m_record.nExpected = t.nAccepted;
+        return failed;
+    }
+    m_bySequence = s;
+    if (!Reply(kACK))
+        return FailTransfer(SDownloadRecord::kReplyNotSent, bRepeat ? t.nAccepted - 1 : t.nAccepted);
+    if (!bRepeat) {
+        ++t.nAccepted;
+        ++m_record.nPackages;
+    }
+    t.byExpected = BYTE(s + 1);
+    if (s == 0 && !t.bOpeningTaken) {
+        t.bOpeningTaken = true;  // the opening package is never stored
+    } else if (!bRepeat && !StoreNewPackage(t)) {
+        // What the printer sends can no longer be kept: the file would be incomplete, so the
+        // transfer fails instead of going on.
+        return FailTransfer(SDownloadRecord::kNotStored, t.nAccepted - 1);
+    }
+    ETransferState next = t.state;
+    if (wSize < SDataPackage::kMaxData) {
+        // The last package, or a copy of it: the closing wait begins, or begins again.
+        next = ETransferState::ClosingWait;
+        t.nClosingFrom = pc::clock();
+        // Six quiet seconds follow: the file's data sets off for the disk now, and the close at
+        // the end, which many runs ending together would otherwise spend waiting on the same
+        // disk, has little left to sync.
+        if (!bRepeat)
+            m_lpOStream->StartWriteback();
+    }
+    t.nSilenceFrom = pc::clock();
+    return next;
+}
+
+CDwProtocol::ETransferState CDwProtocol::TransferStep(STransfer& t) {
+    if (m_lpSerial->ReceivePackage(reinterpret_cast<unsigned char*>(t.lpData))) {
+        m_lpSerial->ResetBuffer();
+        t.state = TakePackage(t);
+        if (t.state == ETransferState::Failed)
+            return t.state;
+    } else if (SecondsSince(t.nSilenceFrom) > kSilenceLimit) {
+        return FailTransfer(SDownloadRecord::kSilence, t.nAccepted - 1);
+    }
+    if (t.state == ETransferState::ClosingWait) {
+        if (SecondsSince(t.nClosingFrom) > kClosingWait)
+            return ETransferState::Done;
+        if (closingWaitHook)
+            closingWaitHook();
+    }
+    return t.state;
+}
+
 int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
-    bool bLastBlock = false;
-    bool bFirstPackageReceived = false;
-    bool bClose = false;
-    BYTE byPackageExpected = 0;
     m_bStoreFailed = false;
 
     if (bOpenOStream && !m_lpOStream->Open())
@@ -214,103 +320,17 @@ int CDwProtocol::Download(bool bOpenOStream, bool bCloseOStream) {
         m_lpOStream->Close();
         return kFailed;
     }
-    unsigned char* lpbyRecord = reinterpret_cast<unsigned char*>(lpData.get());
-    long start = pc::clock();
-    long end = start;
-    bool bFailed = false;
-    long nAccepted = 0;     // new packages of this transfer, the opening one included
-    bool bChecked = false;  // the port's checks have been awaited
-    // A failure of this transfer names the package concerned, counted from 0.
-    auto fail = [&](int nFailure, long nPackage) {
-        Fail(nFailure);
-        m_record.nPackage = nPackage;
-        bFailed = true;
-    };
-
-    while (!bClose && !bFailed) {
-        bool bRepeat = false;
-        if (m_lpSerial->ReceivePackage(lpbyRecord)) {
-            const WORD wSize = lpData->wSize;
-            m_lpSerial->ResetBuffer();
-            if (wSize <= SDataPackage::kMaxData) {
-                WORD wCRC16Expected = CCRC::CalcCRC16(lpbyRecord, wSize + 4u);
-                if (ReadWord(lpbyRecord + 4 + wSize) != wCRC16Expected) {
-                    ++m_record.nCrcErrors;
-                    ++m_record.nResent;
-                    if (!Reply(kNAK)) {
-                        fail(SDownloadRecord::kReplyNotSent, nAccepted);
-                        continue;
-                    }
-                    start = pc::clock();
-                } else {
-                    const BYTE s = lpData->bySequence;
-                    if (s == BYTE(byPackageExpected - 1)) {
-                        bRepeat = true;
-                        ++m_record.nResent;
-                    } else if (s != byPackageExpected) {
-                        // Out of sequence: no reply. Named as the printer numbers it, in the
-                        // stretch of 256 around the package expected.
-                        fail(SDownloadRecord::kOutOfSequence, nAccepted + long(BYTE(s - byPackageExpected)));
-                        m_record.nExpected = nAccepted;
-                        continue;
-                    }
-                    m_bySequence = s;
-                    if (!Reply(kACK)) {
-                        fail(SDownloadRecord::kReplyNotSent, bRepeat ? nAccepted - 1 : nAccepted);
-                        continue;
-                    }
-                    if (!bRepeat) {
-                        ++nAccepted;
-                        ++m_record.nPackages;
-                    }
-                    byPackageExpected = BYTE(s + 1);
-                    if (s == 0 && !bFirstPackageReceived) {
-                        bFirstPackageReceived = true;  // the opening package is never stored
-                    } else if (!bRepeat) {
-                        // A short package is the transfer's last: the front end can say, as it is
-                        // stored, that the closing wait follows.
-                        m_record.bClosing = wSize < SDataPackage::kMaxData;
-                        // Nothing received is stored before the port's checks are done: a port
-                        // shared with another program ends the run here, with nothing written.
-                        if (!bChecked) {
-                            bChecked = true;
-                            pc::awaitPortChecks();
-                        }
-                        StorePackage(lpData.get());
-                        if (m_bStoreFailed) {
-                            // What the printer sends can no longer be kept: the file would be
-                            // incomplete, so the transfer fails instead of going on.
-                            fail(SDownloadRecord::kNotStored, nAccepted - 1);
-                            continue;
-                        }
-                    }
-                    if (wSize < SDataPackage::kMaxData) {
-                        bLastBlock = true;
-                        end = pc::clock();
-                        // Six quiet seconds follow: the file's data sets off for the disk now,
-                        // and the close at the end, which many runs ending together would
-                        // otherwise spend waiting on the same disk, has little left to sync.
-                        if (!bRepeat)
-                            m_lpOStream->StartWriteback();
-                    }
-                    start = pc::clock();
-                }
-            }
-            // A size field above 4096 is dropped unanswered; the silence limit keeps running.
-        } else if (SecondsSince(start) > kSilenceLimit) {
-            fail(SDownloadRecord::kSilence, nAccepted - 1);
-            continue;
-        }
-        if (bLastBlock && SecondsSince(end) > kClosingWait)
-            bClose = true;
-        else if (bLastBlock && !bFailed && closingWaitHook)
-            closingWaitHook();
-    }
+    STransfer t;
+    t.lpData = lpData.get();
+    t.nSilenceFrom = pc::clock();
+    t.nClosingFrom = t.nSilenceFrom;
+    while (t.state == ETransferState::Receiving || t.state == ETransferState::ClosingWait)
+        t.state = TransferStep(t);
 
     lpData.reset();
     m_lpSerial->Close();
     m_record.bClosing = false;
-    if (bFailed) {
+    if (t.state == ETransferState::Failed) {
         m_lpOStream->Close();
         return kFailed;
     }

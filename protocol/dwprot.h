@@ -208,6 +208,21 @@ class CDwProtocol {
     // below 0) and calls the busy-line hook.
     ELineAnswer TestConnection(long& nBusyDeadline);
 
+    // The states of one transfer, as the chart in dwprot.cpp names them: the two live ones and
+    // the two ends.
+    enum class ETransferState { Receiving, ClosingWait, Done, Failed };
+    struct STransfer;
+    // One turn of the transfer t: at most one package taken, then the clock looked at; the state
+    // it leaves the transfer in.
+    ETransferState TransferStep(STransfer& t);
+    // The package just received into t: refused, dropped, acknowledged (and stored when new), or
+    // the end of the transfer; the state that follows it.
+    ETransferState TakePackage(STransfer& t);
+    // Stores the new package in t once the port's checks are done; false when it could not be kept.
+    bool StoreNewPackage(STransfer& t);
+    // Records the transfer's failure, naming package nPackage (counted from 0); Failed.
+    ETransferState FailTransfer(int nFailure, long nPackage);
+
     void Fail(int nFailure, BYTE byCommand = 0) {
         m_record.nFailure = nFailure;
         m_record.byCommand = byCommand;

@@ -34,7 +34,7 @@
  * package takes the same steps with another sequence byte; faults there only add states. */
 #define FAULTABLE(i) ((i) < 3 || (i) >= N - 6)
 
-mtype = { WHOLE, SPOILT, ACK, NAK, GARBLED };
+mtype = { WHOLE, SPOILT, ACK, NAK, GARBLED, RECEIVING, CLOSING_WAIT };
 
 chan toHost = [3] of { mtype, byte, int };   /* kind, sequence byte, ghost index */
 chan toPrinter = [3] of { mtype, byte };     /* ACK, NAK or GARBLED; sequence byte */
@@ -101,11 +101,14 @@ ended:
     printerEnded = true
 }
 
+/* The host's transfer, in the states of Download (ETransferState in dwprot.h): RECEIVING and
+ * CLOSING_WAIT are the live states, the labels done and failed are Done and Failed. Each turn of
+ * the loop is one TransferStep: a package taken, the closing wait over, or the silence limit. */
 proctype Host() {
-    byte expected = 0;          /* byPackageExpected */
+    mtype state = RECEIVING;
+    byte expected = 0;          /* byExpected */
     byte lastAccepted = 0;      /* m_bySequence */
-    bool firstReceived = false;
-    bool lastBlock = false;
+    bool openingTaken = false;  /* bOpeningTaken */
     bool repeat;
     mtype k;
     byte s;
@@ -124,9 +127,9 @@ proctype Host() {
             wireControl(ACK, (s + 1) % 256, i);
             expected = (s + 1) % 256;
             if
-            :: s == 0 && !firstReceived ->
+            :: s == 0 && !openingTaken ->
                 assert(i == 0);
-                firstReceived = true
+                openingTaken = true
             :: else ->
                 if
                 :: !repeat -> assert(i == stored); stored++
@@ -134,12 +137,12 @@ proctype Host() {
                 fi
             fi;
             if
-            :: i == N - 1 -> lastBlock = true
+            :: i == N - 1 -> state = CLOSING_WAIT  /* the short package */
             :: else -> skip
             fi
         fi
-    :: lastBlock -> result = 0; goto done  /* the closing wait is over */
-    :: timeout -> assert(!lastBlock); result = 1; goto failed  /* 180 s without a package */
+    :: state == CLOSING_WAIT -> result = 0; goto done  /* the closing wait is over */
+    :: timeout -> assert(state == RECEIVING); result = 1; goto failed  /* 180 s without a package */
     od;
 failed:
 done:

@@ -38,9 +38,7 @@ CDosSerialInterface::CDosSerialInterface(char* szCom)
     SetIrq(0xFFFF);
 }
 
-CDosSerialInterface::~CDosSerialInterface() {
-    delete[] m_Buffer;
-}
+CDosSerialInterface::~CDosSerialInterface() = default;
 
 void CDosSerialInterface::SetIrq(unsigned int wIrq) {
     if (wIrq != 0xFFFF) {

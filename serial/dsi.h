@@ -18,6 +18,7 @@
 #define DOSSERIALINTERFACE_H
 
 #include <atomic>
+#include <memory>
 
 #include "platform/pc/pc.h"
 #include "serial/serialinterface.h"
@@ -68,7 +69,7 @@ class CDosSerialInterface final : public CSerialInterface {
     WORD m_wInt = 0;
     unsigned char m_cMask = 0xFF;
     WORD m_wIrq = 4;
-    unsigned char* m_Buffer;
+    std::unique_ptr<unsigned char[]> m_Buffer;
     // Shared with the interrupt handler, which may run between any two steps of the main code:
     // each is read and stored indivisibly.
     std::atomic<DWORD> m_dwInsert{0};

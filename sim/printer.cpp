@@ -296,86 +296,174 @@ void Printer::frameDone(Micros at) {
     dispatch(std::vector<unsigned char>(m_frame.begin() + 3, m_frame.begin() + 3 + static_cast<long>(n)), at);
 }
 
-void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
-    const PrinterDescription& d = m_description;
+namespace {
+
+// A command frame as its handler reads it: what it asks for, its payload as the log shows it, why
+// it cannot be carried out, what a transfer would send, and the fields of the answer between its
+// ACK and the two closing zeros.
+struct Request {
     Command command = Command::Unknown;
+    std::string detail;
     std::string problem;  // a known command with a payload that cannot be carried out
     Selection selection;
-    std::string detail;
+    std::vector<unsigned char> fields;
+};
 
-    if (c.size() >= 2 && c[0] == ESC && c[1] == 0x13 && c.size() == 2) {
-        command = Command::ConnectionTest;
-    } else if (c.size() == 3 && c[0] == ESC && c[1] == '#') {
-        switch (c[2]) {
-            case '(':
-                command = Command::SerialNumber;
-                break;
-            case ':':
-                command = Command::MfdSerialNumber;
-                break;
-            case '>':
-                command = Command::MfdTotal;
-                break;
-            case '?':
-                command = Command::MfdRemaining;
-                break;
-            case ')':
-                command = Command::SbVersion;
-                break;
-            case '<':
-                command = Command::Model;
-                break;
-            default:
-                break;
+// Reads the command frame `c` (ESC, the command's code, its payload) into `r`.
+typedef void (*CommandHandler)(const std::vector<unsigned char>& c, const PrinterDescription& d,
+                               const Memories& m, Request& r);
+
+void connectionTest(const std::vector<unsigned char>&, const PrinterDescription&, const Memories&, Request&) {
+}
+
+void serialNumber(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&,
+                  Request& r) {
+    padded(r.fields, d.serialNumber, 20);
+}
+
+void mfdSerialNumber(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&,
+                     Request& r) {
+    padded(r.fields, d.mfdSerialNumber, 20);
+}
+
+void tenDigits(std::vector<unsigned char>& fields, std::uint32_t value) {
+    char ten[16];
+    std::snprintf(ten, sizeof ten, "%010lu", static_cast<unsigned long>(value));
+    padded(fields, ten, 10);
+}
+
+void mfdTotal(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
+    tenDigits(r.fields, m.total());
+}
+
+void mfdRemaining(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m,
+                  Request& r) {
+    tenDigits(r.fields, m.remaining());
+}
+
+// The SB version's six digits, two to a byte.
+void sbVersion(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&, Request& r) {
+    for (int i = 0; i < 3; ++i) {
+        r.fields.push_back(
+            static_cast<unsigned char>((d.sbVersion[2 * i] - '0') << 4 | (d.sbVersion[2 * i + 1] - '0')));
+    }
+}
+
+void model(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&, Request& r) {
+    padded(r.fields, "", 15);  // positions 1-15: other fields of the printer, spaces here
+    padded(r.fields, d.model, 20);
+    padded(r.fields, "", 7);
+}
+
+void mf(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
+    r.selection = m.mfSelection();
+}
+
+void sb(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
+    r.selection = m.sbSelection();
+}
+
+void mfdPhysical(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m,
+                 Request& r) {
+    r.selection = m.physicalSelection();
+}
+
+void mfdWhole(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
+    r.selection = m.wholeSelection();
+}
+
+// Six digits of first COO, six of last COO, three of user.
+void mfdByCoo(const std::vector<unsigned char>& c, const PrinterDescription&, const Memories& m, Request& r) {
+    if (c.size() != 18 || !allDigits(c, 3)) {
+        r.problem = "malformed COO payload";
+        return;
+    }
+    const int first = number(c, 3, 6), last = number(c, 9, 6), user = number(c, 15, 3);
+    r.detail = " " + digits(c, 3, 6) + " " + digits(c, 9, 6) + " " + digits(c, 15, 3);
+    if (user > 255) {
+        r.problem = "no such user";
+    } else if (first > last) {
+        r.problem = "first COO after last COO";
+    } else {
+        r.selection = m.cooSelection(user, std::uint32_t(first), std::uint32_t(last));
+    }
+}
+
+// Initial and final date, DDMMAA each; 311299 as the final date is the end of the MFD.
+void mfdByDate(const std::vector<unsigned char>& c, const PrinterDescription&, const Memories& m,
+               Request& r) {
+    if (c.size() != 15 || !allDigits(c, 3)) {
+        r.problem = "malformed date payload";
+        return;
+    }
+    CommandDate from{number(c, 3, 2), number(c, 5, 2), 2000 + number(c, 7, 2)};
+    CommandDate to{number(c, 9, 2), number(c, 11, 2), 2000 + number(c, 13, 2)};
+    r.detail = " " + digits(c, 3, 6) + " " + digits(c, 9, 6);
+    // Days are taken as the calendar counts them, so 31/04 is 01/05.
+    const bool toEnd = digits(c, 9, 6) == "311299";
+    if (from.day < 1 || from.day > 31 || from.month < 1 || from.month > 12 || to.day < 1 || to.day > 31 ||
+        to.month < 1 || to.month > 12) {
+        r.problem = "malformed date payload";
+    } else if (daysSinceEpoch(from.year, from.month, from.day) > daysSinceEpoch(to.year, to.month, to.day)) {
+        r.problem = "initial date after final date";
+    } else {
+        r.selection = m.dateSelection(from, to, toEnd);
+    }
+}
+
+// The commands the printer knows: the code that follows ESC, whether a payload follows the code
+// (its handler checks it) or the frame ends with it, and the handler.
+struct CommandEntry {
+    const char* code;
+    bool payload;
+    Command command;
+    CommandHandler handler;
+};
+
+const CommandEntry kCommands[] = {
+    {"\x13", false, Command::ConnectionTest, connectionTest},
+    {"#(", false, Command::SerialNumber, serialNumber},
+    {"#:", false, Command::MfdSerialNumber, mfdSerialNumber},
+    {"#>", false, Command::MfdTotal, mfdTotal},
+    {"#?", false, Command::MfdRemaining, mfdRemaining},
+    {"#)", false, Command::SbVersion, sbVersion},
+    {"#<", false, Command::Model, model},
+    {"b", false, Command::Mf, mf},
+    {"d", false, Command::Sb, sb},
+    {"a", false, Command::MfdPhysical, mfdPhysical},
+    {"aF", false, Command::MfdWhole, mfdWhole},
+    {"aC", true, Command::MfdByCoo, mfdByCoo},
+    {"aD", true, Command::MfdByDate, mfdByDate},
+};
+
+// The entry of the command frame `c`, or null for a frame the printer does not know.
+const CommandEntry* findCommand(const std::vector<unsigned char>& c) {
+    if (c.empty() || c[0] != ESC) {
+        return nullptr;
+    }
+    for (const CommandEntry& entry : kCommands) {
+        const std::size_t n = std::strlen(entry.code);
+        if (entry.payload ? c.size() < 1 + n : c.size() != 1 + n) {
+            continue;
         }
-    } else if (c.size() == 2 && c[0] == ESC && c[1] == 'b') {
-        command = Command::Mf;
-        selection = m_memories.mfSelection();
-    } else if (c.size() == 2 && c[0] == ESC && c[1] == 'd') {
-        command = Command::Sb;
-        selection = m_memories.sbSelection();
-    } else if (c.size() == 2 && c[0] == ESC && c[1] == 'a') {
-        command = Command::MfdPhysical;
-        selection = m_memories.physicalSelection();
-    } else if (c.size() == 3 && c[0] == ESC && c[1] == 'a' && c[2] == 'F') {
-        command = Command::MfdWhole;
-        selection = m_memories.wholeSelection();
-    } else if (c.size() >= 3 && c[0] == ESC && c[1] == 'a' && c[2] == 'C') {
-        command = Command::MfdByCoo;
-        if (c.size() != 18 || !allDigits(c, 3)) {
-            problem = "malformed COO payload";
-        } else {
-            const int first = number(c, 3, 6), last = number(c, 9, 6), user = number(c, 15, 3);
-            detail = " " + digits(c, 3, 6) + " " + digits(c, 9, 6) + " " + digits(c, 15, 3);
-            if (user > 255) {
-                problem = "no such user";
-            } else if (first > last) {
-                problem = "first COO after last COO";
-            } else {
-                selection = m_memories.cooSelection(user, std::uint32_t(first), std::uint32_t(last));
-            }
-        }
-    } else if (c.size() >= 3 && c[0] == ESC && c[1] == 'a' && c[2] == 'D') {
-        command = Command::MfdByDate;
-        if (c.size() != 15 || !allDigits(c, 3)) {
-            problem = "malformed date payload";
-        } else {
-            CommandDate from{number(c, 3, 2), number(c, 5, 2), 2000 + number(c, 7, 2)};
-            CommandDate to{number(c, 9, 2), number(c, 11, 2), 2000 + number(c, 13, 2)};
-            detail = " " + digits(c, 3, 6) + " " + digits(c, 9, 6);
-            // Days are taken as the calendar counts them, so 31/04 is 01/05.
-            const bool toEnd = digits(c, 9, 6) == "311299";
-            if (from.day < 1 || from.day > 31 || from.month < 1 || from.month > 12 || to.day < 1 ||
-                to.day > 31 || to.month < 1 || to.month > 12) {
-                problem = "malformed date payload";
-            } else if (daysSinceEpoch(from.year, from.month, from.day) >
-                       daysSinceEpoch(to.year, to.month, to.day)) {
-                problem = "initial date after final date";
-            } else {
-                selection = m_memories.dateSelection(from, to, toEnd);
-            }
+        if (std::equal(
+                c.begin() + 1, c.begin() + 1 + static_cast<long>(n), entry.code,
+                [](unsigned char byte, char code) { return byte == static_cast<unsigned char>(code); })) {
+            return &entry;
         }
     }
+    return nullptr;
+}
+
+}  // namespace
+
+void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
+    Request request;
+    if (const CommandEntry* entry = findCommand(c)) {
+        request.command = entry->command;
+        entry->handler(c, m_description, m_memories, request);
+    }
+    const Command command = request.command;
 
     const int occurrence = ++m_occurrences[command];
     const int anyOccurrence = ++m_anyOccurrences;
@@ -383,7 +471,7 @@ void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
     frame.kind = LogEntry::Kind::Frame;
     frame.time = at;
     frame.bytes = m_frame;
-    frame.verdict = std::string(commandName(command)) + detail;
+    frame.verdict = std::string(commandName(command)) + request.detail;
 
     if (commandFault(FaultKind::Unanswered, command, occurrence, anyOccurrence)) {
         frame.verdict += ": not answered (fault unanswered)";
@@ -391,10 +479,10 @@ void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
         return;
     }
     const bool refused = commandFault(FaultKind::RefuseCommand, command, occurrence, anyOccurrence);
-    if (command == Command::Unknown || !problem.empty() || refused) {
+    if (command == Command::Unknown || !request.problem.empty() || refused) {
         frame.verdict += ": refused, " + (refused                       ? std::string("fault refuse_command")
                                           : command == Command::Unknown ? "unknown command"
-                                                                        : problem);
+                                                                        : request.problem);
         frame.hostError = !refused;
         record(frame);
         answer({ACK, 0x00, 0x01}, command, occurrence, at, "refused");
@@ -402,36 +490,7 @@ void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
     }
 
     std::vector<unsigned char> reply{ACK};
-    switch (command) {
-        case Command::SerialNumber:
-            padded(reply, d.serialNumber, 20);
-            break;
-        case Command::MfdSerialNumber:
-            padded(reply, d.mfdSerialNumber, 20);
-            break;
-        case Command::MfdTotal:
-        case Command::MfdRemaining: {
-            char ten[16];
-            std::snprintf(ten, sizeof ten, "%010lu",
-                          static_cast<unsigned long>(command == Command::MfdTotal ? m_memories.total()
-                                                                                  : m_memories.remaining()));
-            padded(reply, ten, 10);
-            break;
-        }
-        case Command::SbVersion:
-            for (int i = 0; i < 3; ++i) {
-                reply.push_back(static_cast<unsigned char>((d.sbVersion[2 * i] - '0') << 4 |
-                                                           (d.sbVersion[2 * i + 1] - '0')));
-            }
-            break;
-        case Command::Model:
-            padded(reply, "", 15);  // positions 1-15: other fields of the printer, spaces here
-            padded(reply, d.model, 20);
-            padded(reply, "", 7);
-            break;
-        default:
-            break;
-    }
+    reply.insert(reply.end(), request.fields.begin(), request.fields.end());
     reply.push_back(0x00);
     reply.push_back(0x00);
     const bool nak = commandFault(FaultKind::QueryNak, command, occurrence, anyOccurrence);
@@ -442,7 +501,7 @@ void Printer::dispatch(const std::vector<unsigned char>& c, Micros at) {
     record(frame);
     answer(reply, command, occurrence, at, nak ? "NAK" : "ACK");
     if (!nak && command >= Command::Mf && command <= Command::MfdByDate) {
-        startTransfer(command, selection, c, m_txFree);
+        startTransfer(command, request.selection, c, m_txFree);
     }
 }
 

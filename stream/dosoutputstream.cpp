@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/common/file_services.h"
+
 namespace {
 
 ExitRoutine exitRoutine = nullptr;

@@ -13,6 +13,7 @@
 
 #include "front/tavrin.h"
 #include "platform/pc/machine.h"
+#include "support/child_process.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -259,8 +260,12 @@ TEST(CommandLine, OutputNamesThatLeadToTheProgramsOwnFiles) {
             if (!dump)
                 args = {"COM1", name, "3"};
             const std::string label = args[0] + " " + name;
-            test::RunResult r = test::RunBinary(TAVRIN_BINARY, args, dir.path(), {{1, "sim"}});
+            args.insert(args.begin(), TAVRIN_BINARY);
+            test::ChildProcess r(args, dir.path(), {"TAVRIN_COM1=sim"});
+            ASSERT_TRUE(r.finish(30000)) << label;
             EXPECT_EQ(r.out, kBadName) << label;
+            // It says why, as a name that cannot be created does.
+            EXPECT_EQ(r.err, "tavrin: " + name + ": one of the program's own work files\n") << label;
             EXPECT_EQ(r.code, 2) << label;
             EXPECT_EQ(dir.read("TAVRIN.RET"), "2") << label;
             EXPECT_EQ(dir.read("tavrin.bin"), kOld) << label;

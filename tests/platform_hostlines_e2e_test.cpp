@@ -29,10 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
-#include "platform/host/host.h"
+#include "platform/host/clock.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/host/host_lines.h"
 #include "platform/posix/descriptor_line.h"
+#include "platform/posix/serial_console.h"
+#include "platform/posix/serial_line.h"
+#include "platform/posix/serial_termios.h"
 
 namespace {
 

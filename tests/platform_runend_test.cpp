@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/port_checks.h"
 
 namespace {
 

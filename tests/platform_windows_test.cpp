@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock.h"
+#include "platform/host/common/file_services.h"
 #include "platform/host/file_faults.h"
 #include "platform/host/files.h"
-#include "platform/host/host.h"
 #include "platform/host/host_lines.h"
 #include "platform/host/sha256.h"
 #include "platform/pc/trace.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
 #include "platform/pc/machine.h"
 #include "profile/profiler.h"
 #include "support/readback_file.h"

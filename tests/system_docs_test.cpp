@@ -346,6 +346,7 @@ const std::vector<std::string>& ProgramLines() {
                           {"TAVRIN_REPORT=" + dir.file("no/r.json"), "TAVRIN_TRACE=" + dir.file("no/t")});
             dir.write("tavrin.bin", std::string(1 << 20, '\0'));
             err += Stderr(dir, {"xpbin", "dump.txt"}, "none");
+            err += Stderr(dir, {"COM1", "tavrin.bin", "3"}, "sim");  // a work file as the output
         }
         // A request by COO widened by the profile: the line as the run's end makes it.
         SDownloadRecord r;

@@ -1,4 +1,4 @@
-// A check of the port that goes on beside the run (run_end.h's PortCheck; on Linux the look for
+// A check of the port that goes on beside the run (port_checks.h's PortCheck; on Linux the look for
 // programs that hold the device open without a lock), on the virtual clock: the whole program in
 // this process, with the simulated printer behind a line that is also such a check. The check
 // finds a holder at a chosen moment, or only when it is awaited.
@@ -19,7 +19,8 @@
 #include "front/mfdexit.h"
 #include "front/runreport.h"
 #include "front/tavrin.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/port_checks.h"
 #include "platform/pc/machine.h"
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"

@@ -306,9 +306,16 @@ TEST_F(Wine, MfOverTcp) {
 TEST_F(Wine, DeviceNamesAndWorkFilesInAnyCaseAreRefused) {
     test::TempDir dir;
     for (const std::string name : {"nul", "com1.txt", "Aux.MFD", "LPT1", "tavrin.ret", "Tavrin.Bin"}) {
-        const test::RunResult run = test::Wait(start({"COM1", name, "3"}, dir, "sim"));
+        test::ChildProcess run({kWineRun, s_prefix, kTavrinExe, "COM1", name, "3"}, dir.path(),
+                               {"TAVRIN_COM1=sim"});
+        ASSERT_TRUE(run.finish(60000)) << name;
         EXPECT_EQ(2, run.code) << name;
         EXPECT_EQ("Nome de arquivo invalido.\r\n", run.out) << name;
+        // Each says why, as a name refused on Linux does.
+        const bool own = name.rfind("tavrin", 0) == 0 || name.rfind("Tavrin", 0) == 0;
+        EXPECT_EQ("tavrin: " + name + (own ? ": one of the program's own work files" : ": a device") + "\r\n",
+                  run.err)
+            << name;
     }
 }
 

@@ -10,8 +10,8 @@
 // reaches every failure point of a rewrite.
 //
 // Header-only, so that every library that writes files shares the one routine.
-#ifndef PLATFORM_DOSFILE_H
-#define PLATFORM_DOSFILE_H
+#ifndef PLATFORM_HOST_FILE_FAULTS_H
+#define PLATFORM_HOST_FILE_FAULTS_H
 
 namespace pc {
 

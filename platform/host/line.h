@@ -115,8 +115,9 @@ class Line {
     // past it without calling receive() at that time, so a peer acts exactly on time.
     virtual Micros nextEvent(Micros now) = 0;
 
-    // Real clock only: a descriptor that becomes readable when bytes come, waited on instead of
-    // spinning; -1 when the line has none (or has gone dead).
+    // Real clock only: what the host's wait takes (clock.h: a descriptor on POSIX, an event handle
+    // on Windows), ready when bytes come, waited on instead of spinning; -1 when the line has none
+    // (or has gone dead).
     virtual int descriptor() const { return -1; }
     // Real clock only: the machine waited on descriptor() and it became ready at `now`; the line
     // reads what it holds at once rather than at its next scheduled look.

@@ -1,6 +1,6 @@
-// SHA-256 of the bytes handed to it, from the host's own crypto library: libcrypto on POSIX hosts
-// (posix/sha256.cpp). The digest names a downloaded file in the run's summary and report, so that
-// an audit record can tie the file to the run that made it.
+// SHA-256 of the bytes handed to it, from the host's own crypto library (each host's sha256.cpp).
+// The digest names a downloaded file in the run's summary and report, so that an audit record can
+// tie the file to the run that made it.
 #ifndef PLATFORM_SHA256_H
 #define PLATFORM_SHA256_H
 

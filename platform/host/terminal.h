@@ -9,7 +9,7 @@
 // share, is left as it is.
 //
 // The width is read from the terminal when first asked for and again after each change of the
-// window's size (SIGWINCH), which is only noted when it comes.
+// window's size, which the host only notes when it comes.
 #ifndef PLATFORM_TERMINAL_H
 #define PLATFORM_TERMINAL_H
 
@@ -27,6 +27,14 @@ int stderrColumns();
 // Writes up to `size` bytes to the terminal on stderr, waiting at most waitMs milliseconds in all
 // for room (0: no wait at all). Returns the bytes the terminal took; the rest was not written.
 std::size_t writeStderr(const char* data, std::size_t size, int waitMs);
+
+namespace host {
+
+// True when the terminal on stderr takes the VT sequence that erases to the end of the line
+// (POSIX terminals; Windows consoles that VT processing could be turned on for).
+bool stderrTakesEraseSequence();
+
+}  // namespace host
 
 }  // namespace pc
 

@@ -5,8 +5,11 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
-#include "platform/host/host.h"
+#include "platform/host/clock.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/messages.h"
+#include "platform/host/common/port_checks.h"
+#include "platform/host/process.h"
 #include "platform/pc/machine_impl.h"
 
 namespace pc {
@@ -117,7 +120,7 @@ bool Machine::Impl::deliverInterrupts() {
 }
 
 bool Machine::Impl::service() {
-    // A signal or a lost line ends the run here, on the program's own stack (run_end.h).
+    // A signal or a lost line ends the run here, on the program's own stack (end_requests.h).
     serveEndRequest();
     Micros lines = virtualNow;
     if (clockKind == ClockKind::Real) {

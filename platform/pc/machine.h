@@ -95,6 +95,11 @@ class Machine {
 void install(Machine* machine);
 Machine* installed();
 
+// What the line of COM port `com` (1..4) of the installed machine adds to the line that tells why
+// the run failed (Line::failureNote): a raw TCP line that cannot change the port's speed, a serial
+// server's idle timeout. "" when it has nothing to add, or when no machine or line is there.
+std::string lineFailureNote(int com, bool closingLoss);
+
 }  // namespace pc
 
 #endif

@@ -21,13 +21,13 @@
 //
 // Waiting (real clock): a clock reading waits only when the program has shown that it is idle,
 // kIdleReadings readings in a row with nothing touched and nothing happened in between. Then it
-// waits on the lines (host.h) until one is readable, the next receiver event, or a short time,
+// waits on the lines (clock.h) until one is readable, the next receiver event, or a short time,
 // whichever is first. A program still working through delivered bytes touches the machine
 // with every byte it takes, and never waits. While bytes stream in, a wait sleeps without
 // watching for them, as long as the bytes the program awaits (pc::awaitBytes) take on the wire,
 // less a margin, and never longer than kAwaitLook or what a line allows
 // (Line::streamingReadLimit). Every wait and sleep ends at once when the run is asked to end
-// (run_end.h), so that the request is served without delay.
+// (end_requests.h), so that the request is served without delay.
 #ifndef PLATFORM_MACHINE_IMPL_H
 #define PLATFORM_MACHINE_IMPL_H
 
@@ -123,7 +123,7 @@ struct Machine::Impl {
     // or sleep of the program's) `until` is a deadline that the host's wait must not overrun.
     void waitReal(Micros until, bool onTime = false);
     // Real clock: sleeps `span` microseconds, waking for no received byte, only for an end
-    // request or a line that is gone (host.h, sleepFor).
+    // request or a line that is gone (clock.h, sleepFor).
     void sleepReal(Micros span);
     // Real clock: how long a wait at host time `host` may sleep for the bytes the program awaits
     // while they stream in (kAwaitMargin, kAwaitLook); 0 when it has no reason to.

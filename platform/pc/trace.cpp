@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/messages.h"
 #include "platform/host/trace_sink.h"
 
 namespace pc {

@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/host/clock.h"
 #include "platform/host/common/environment.h"
-#include "platform/host/host.h"
 #include "platform/host/host_lines.h"
 #include "platform/pc/machine_impl.h"
 

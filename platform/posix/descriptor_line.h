@@ -1,5 +1,4 @@
-// Inside the host lines (host_lines.h): what the host serial line and the TCP line share, and the
-// host serial line's checks, open for the tests that drive them.
+// Inside the host lines (host_lines.h): what the host serial line and the TCP line share.
 //
 // DescriptorLine is a line over one non-blocking host descriptor on the real clock. Bytes to send
 // wait in an output queue that every call tries to flush, so a full kernel buffer (EAGAIN) delays
@@ -16,23 +15,18 @@
 //
 // Going dead closes the descriptor at once and drops both queues; a dead line neither sends nor
 // receives, and its descriptor is -1. A line in service (handed to its port) then also prints one
-// line and asks for the run to end (run_end.h); one still being opened only fails to open.
-#ifndef PLATFORM_HOST_SERIAL_LINE_DETAIL_H
-#define PLATFORM_HOST_SERIAL_LINE_DETAIL_H
-
-#include <sys/types.h>
-#include <termios.h>
+// line and asks for the run to end (end_requests.h); one still being opened only fails to open.
+#ifndef PLATFORM_POSIX_DESCRIPTOR_LINE_H
+#define PLATFORM_POSIX_DESCRIPTOR_LINE_H
 
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/host/line.h"
 #include "platform/pc/arrivals.h"
-#include "platform/posix/holders_look.h"
 
 namespace pc {
 namespace hostline {
@@ -58,7 +52,7 @@ class DescriptorLine : public Line {
     bool holding() const { return m_arrivals.holding(); }
     // The bytes the line holds at `now` (arrivals.h).
     std::size_t held(Micros now) const { return m_arrivals.held(now); }
-    // The line is open and handed to its port: from now on a loss ends the run (run_end.h). A
+    // The line is open and handed to its port: from now on a loss ends the run (end_requests.h). A
     // loss while it is still being opened is only the reason it could not be.
     void inService() { m_inService = true; }
 
@@ -109,34 +103,6 @@ class DescriptorLine : public Line {
     std::deque<unsigned char> m_output;
     Arrivals m_arrivals;
 };
-
-// The host devices that are the active system console: /dev/console and every device named in
-// /sys/class/tty/console/active (tty0 resolved to the foreground virtual terminal). Only paths;
-// nothing is opened.
-std::vector<std::string> systemConsoles();
-
-// True when `path` names the same character device as one of `consoles` (compared by st_rdev, so
-// links and other names of the device count).
-bool isSystemConsole(const std::string& path, const std::vector<std::string>& consoles);
-
-// openHostSerialLine with the list of console devices given. Another program that holds the
-// device open without a lock refuses it, unless `shared` (TAVRIN_SHARED=1): then it is only named.
-// The look for such programs goes on beside the run once the line is open (holders_look.h); it is
-// `search` when given (tests), else lockFreeHoldersOf on the device.
-std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vector<std::string>& consoles,
-                                         std::string& error, bool shared = false,
-                                         HoldersSearch search = nullptr);
-
-// The standard speed nearest to `baud`, as its termios constant and as bits per second.
-struct StandardSpeed {
-    speed_t code;
-    unsigned long baud;
-};
-StandardSpeed nearestStandardSpeed(unsigned long baud);
-
-// `base` made raw, without flow control, in the format of `settings`: every input, output and
-// local translation off, receiver on, modem status ignored, VMIN 0 and VTIME 0.
-termios rawTermios(const termios& base, const LineSettings& settings);
 
 }  // namespace hostline
 }  // namespace pc

@@ -1,10 +1,15 @@
-// The signals that end a run, on a POSIX host (run_end.h).
+// The signals that end a run, on a POSIX host (end_signals.h): SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXCPU each request the end, installed with
+// sigaction for the whole run (no SA_RESETHAND, no SA_RESTART); SIGPIPE and SIGXFSZ are ignored,
+// so a write to a closed pipe or past the file size limit fails instead of ending the process.
+#include "platform/host/end_signals.h"
+
 #include <signal.h>
 
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
 
 namespace pc {
 

@@ -1,4 +1,5 @@
 // The file services on a POSIX host (files.h).
+
 #include "platform/host/files.h"
 
 #include <errno.h>
@@ -323,13 +324,13 @@ ReadOutcome InputFile::open(const char* szName, std::string& why) {
         ::close(fd);
         return ReadOutcome::Refused;
     }
-    m_fd = fd;
+    m_file.value = fd;
     return ReadOutcome::Read;
 }
 
 long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
     for (;;) {
-        const ssize_t n = ::read(m_fd, lpBytes, room);
+        const ssize_t n = ::read(m_file.value, lpBytes, room);
         if (n >= 0)
             return long(n);
         if (errno != EINTR) {
@@ -340,9 +341,9 @@ long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
 }
 
 void InputFile::close() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    if (m_file.value >= 0)
+        ::close(m_file.value);
+    m_file.value = -1;
 }
 
 OutputFile::~OutputFile() {
@@ -365,8 +366,8 @@ bool OutputFile::look(const char* szName, std::string& why) {
         why = "no file name";
         return false;
     }
-    m_dirFd = openDirectory(m_dir);
-    if (m_dirFd < 0) {
+    m_folder.value = openDirectory(m_dir);
+    if (m_folder.value < 0) {
         why = errnoText(errno);
         return false;
     }
@@ -376,21 +377,21 @@ bool OutputFile::look(const char* szName, std::string& why) {
         return false;
     }
     // An existing file is opened as it is; a missing one is left to take().
-    m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags);
-    if (m_fd < 0 && errno != ENOENT) {
+    m_file.value = ::openat(m_folder.value, m_base.c_str(), kOutputFlags);
+    if (m_file.value < 0 && errno != ENOENT) {
         why = errno == ELOOP ? "a symbolic link" : errnoText(errno);
         close();
         return false;
     }
-    return m_fd < 0 || checkOpened(why);
+    return m_file.value < 0 || checkOpened(why);
 }
 
 bool OutputFile::createNew(std::string& why) {
     // A missing file is created, never through a link. A file that appeared at the name since it
     // was looked at is someone else's doing: refused, and left alone.
-    m_fd = ::openat(m_dirFd, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
-    m_bCreated = m_fd >= 0;
-    if (m_fd < 0) {
+    m_file.value = ::openat(m_folder.value, m_base.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
+    m_bCreated = m_file.value >= 0;
+    if (m_file.value < 0) {
         why = errno == EEXIST ? "a file appeared at the name since it was looked at" : errnoText(errno);
         close();
         return false;
@@ -400,7 +401,7 @@ bool OutputFile::createNew(std::string& why) {
 
 bool OutputFile::checkOpened(std::string& why) {
     struct stat st;
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(m_file.value, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = kindOf(st.st_mode);
         close();
         return false;
@@ -410,8 +411,8 @@ bool OutputFile::checkOpened(std::string& why) {
         close();
         return false;
     }
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(m_file.value, F_GETFL);
+    if (flags < 0 || ::fcntl(m_file.value, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = errnoText(errno);
         close();
         return false;
@@ -421,40 +422,40 @@ bool OutputFile::checkOpened(std::string& why) {
 
 bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
     full = false;
-    if (m_dirFd < 0)
+    if (m_folder.value < 0)
         return false;
     // In the output file's own directory, which stays this object's.
-    Replacement beside(m_dirFd, m_base, false);
+    Replacement beside(m_folder.value, m_base, false);
     return hostfile::testRoom(beside, lpPiece, size, total, full);
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    DescriptorWrite file(m_fd);
-    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
+    DescriptorWrite file(m_file.value);
+    return m_file.value >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
-    if (m_fd < 0 || fileFails())
+    if (m_file.value < 0 || fileFails())
         return false;
-    return ::ftruncate(m_fd, 0) == 0 && ::lseek(m_fd, 0, SEEK_SET) == 0;
+    return ::ftruncate(m_file.value, 0) == 0 && ::lseek(m_file.value, 0, SEEK_SET) == 0;
 }
 
 void OutputFile::startWriteback() {
 #ifdef __linux__
     // The system would otherwise keep the pages dirty for up to 30 s and write them all at
     // fsync, at the very moment many runs downloading at once end together.
-    if (m_fd >= 0)
-        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (m_file.value >= 0)
+        ::sync_file_range(m_file.value, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
 bool OutputFile::sync() {
-    DescriptorWrite file(m_fd);
-    if (m_fd < 0 || !hostfile::seamFlush(file))
+    DescriptorWrite file(m_file.value);
+    if (m_file.value < 0 || !hostfile::seamFlush(file))
         return false;
     // A created file's name is in its directory only once the directory is durable too.
     if (m_bCreated && !m_bNameSynced) {
-        DescriptorWrite dir(m_dirFd);
+        DescriptorWrite dir(m_folder.value);
         m_bNameSynced = hostfile::seamFlush(dir);
         return m_bNameSynced;
     }
@@ -463,19 +464,19 @@ bool OutputFile::sync() {
 
 void OutputFile::remove() {
     struct stat mine, named;
-    if (m_fd < 0 || ::fstat(m_fd, &mine) != 0)
+    if (m_file.value < 0 || ::fstat(m_file.value, &mine) != 0)
         return;
-    if (::fstatat(m_dirFd, m_base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named))
-        ::unlinkat(m_dirFd, m_base.c_str(), 0);
+    if (::fstatat(m_folder.value, m_base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named))
+        ::unlinkat(m_folder.value, m_base.c_str(), 0);
 }
 
 void OutputFile::close() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (m_dirFd >= 0)
-        ::close(m_dirFd);
-    m_fd = -1;
-    m_dirFd = -1;
+    if (m_file.value >= 0)
+        ::close(m_file.value);
+    if (m_folder.value >= 0)
+        ::close(m_folder.value);
+    m_file.value = -1;
+    m_folder.value = -1;
     m_bCreated = false;
     m_bNameSynced = false;
 }

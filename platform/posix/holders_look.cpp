@@ -8,7 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
+#include "platform/host/common/messages.h"
 #include "platform/posix/serial_diagnosis.h"
 
 namespace pc {

@@ -5,7 +5,7 @@
 // (a bench downloading a fleet of printers) make each pass slow: made at open, it held each run
 // back for that long before its first request. So it starts on a thread of its own when the port
 // is opened and the run goes on meanwhile; the port's line acts on the result at its first use
-// after the look is done, and the run awaits it (awaitPortChecks, run_end.h) before it asks the
+// after the look is done, and the run awaits it (awaitPortChecks, port_checks.h) before it asks the
 // printer for a transfer, before it stores the first package it received and before it ends with
 // status 0. Its states:
 //

@@ -1,7 +1,6 @@
-// The host interface (host.h) on POSIX: the steady clock, ppoll on the lines' descriptors and on
-// a pipe that wakes them for an end request, /proc and the resource limits for the memory left,
-// and the names of the termination signals.
-#include "platform/host/host.h"
+// The host contract (host_contract.h) on POSIX: the steady clock, ppoll on the lines' descriptors
+// and on a pipe that wakes them for an end request, /proc and the resource limits for the memory
+// left, and the names of the termination signals.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host/clock.h"
 #include "platform/host/common/environment.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/end_signals.h"
+#include "platform/host/files.h"
+#include "platform/host/host_lines.h"
+#include "platform/host/process.h"
+#include "platform/host/terminal.h"
 
 namespace pc {
 namespace host {

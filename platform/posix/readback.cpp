@@ -9,12 +9,12 @@
 namespace pc {
 
 long long OutputFile::readAt(unsigned long long offset, void* lpData, std::size_t size) {
-    if (m_fd < 0)
+    if (m_file.value < 0)
         return -1;
     unsigned char* lpOut = static_cast<unsigned char*>(lpData);
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(m_fd, lpOut + got, size - got, off_t(offset + got));
+        const ssize_t n = ::pread(m_file.value, lpOut + got, size - got, off_t(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -1,8 +1,10 @@
-// The console events that end a run, on Windows (run_end.h, installEndSignals): Ctrl-C,
+// The console events that end a run, on Windows (end_signals.h): Ctrl-C,
 // Ctrl-Break, the console window closing, the user logging off and the system shutting down.
+#include "platform/host/end_signals.h"
+
 #include <windows.h>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
 
 namespace pc {
 
@@ -18,7 +20,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
             // The handler runs on a thread of its own. Every event asks the program's thread to
             // end the run; the first request wins, and one made while the run ends only finds it
             // already made, so the result file is written and the port put back in any case. The
-            // detail is the event plus one, so that 0 stays free (host.h, endRequestName).
+            // detail is the event plus one, so that 0 stays free (end_signals.h, endRequestName).
             requestEnd(EndCause::Signal, int(event) + 1);
             if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
                 // The system ends the process when this handler returns: give the program's

@@ -3,6 +3,7 @@
 // file: the volume's serial number and the file's index compared, so another path, a short 8.3
 // name or a hard link count. A name that opens no file on the disk (CON, NUL, COM1 ...) is
 // refused as a device.
+
 #include "platform/host/files.h"
 
 #include <windows.h>
@@ -92,8 +93,8 @@ bool identityOf(const std::string& path, Identity& id) {
     return ok;
 }
 
-HANDLE handleOf(int fd) {
-    return HANDLE(std::intptr_t(fd));
+HANDLE handleOf(std::intptr_t value) {
+    return HANDLE(value);
 }
 
 bool writeHandle(HANDLE h, const unsigned char* lpData, std::size_t size) {
@@ -261,13 +262,14 @@ ReadOutcome InputFile::open(const char* szName, std::string& why) {
         CloseHandle(h);
         return ReadOutcome::Refused;
     }
-    m_fd = int(std::intptr_t(h));
+    m_file.value = std::intptr_t(h);
     return ReadOutcome::Read;
 }
 
 long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
     DWORD n = 0;
-    if (!ReadFile(handleOf(m_fd), lpBytes, room > 0x40000000 ? 0x40000000 : DWORD(room), &n, nullptr)) {
+    if (!ReadFile(handleOf(m_file.value), lpBytes, room > 0x40000000 ? 0x40000000 : DWORD(room), &n,
+                  nullptr)) {
         why = errorText(GetLastError());
         return -1;
     }
@@ -275,9 +277,9 @@ long InputFile::readSome(void* lpBytes, std::size_t room, std::string& why) {
 }
 
 void InputFile::close() {
-    if (m_fd >= 0)
-        CloseHandle(handleOf(m_fd));
-    m_fd = -1;
+    if (m_file.value >= 0)
+        CloseHandle(handleOf(m_file.value));
+    m_file.value = -1;
 }
 
 OutputFile::~OutputFile() {
@@ -317,14 +319,14 @@ bool OutputFile::look(const char* szName, std::string& why) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
-            m_dirFd = 0;  // looked at: take() may create it
+            m_folder.value = 0;  // looked at: take() may create it
             return true;
         }
         why = errorText(error);
         close();
         return false;
     }
-    m_fd = int(std::intptr_t(h));
+    m_file.value = std::intptr_t(h);
     return checkOpened(why);
 }
 
@@ -341,12 +343,12 @@ bool OutputFile::createNew(std::string& why) {
         close();
         return false;
     }
-    m_fd = int(std::intptr_t(h));
+    m_file.value = std::intptr_t(h);
     return checkOpened(why);
 }
 
 bool OutputFile::checkOpened(std::string& why) {
-    const char* kind = kindOfHandle(handleOf(m_fd));
+    const char* kind = kindOfHandle(handleOf(m_file.value));
     if (*kind) {
         why = kind;
         close();
@@ -357,7 +359,7 @@ bool OutputFile::checkOpened(std::string& why) {
 
 bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t total, bool& full) {
     full = false;
-    if (m_dirFd < 0 && m_fd < 0)
+    if (m_folder.value < 0 && m_file.value < 0)
         return false;
     std::string dir, base;
     split(m_base, dir, base);
@@ -366,14 +368,14 @@ bool OutputFile::testRoom(const void* lpPiece, std::size_t size, std::size_t tot
 }
 
 bool OutputFile::write(const void* lpData, std::size_t size) {
-    HandleWrite file(handleOf(m_fd));
-    return m_fd >= 0 && hostfile::seamWrite(file, lpData, size);
+    HandleWrite file(handleOf(m_file.value));
+    return m_file.value >= 0 && hostfile::seamWrite(file, lpData, size);
 }
 
 bool OutputFile::truncate() {
-    if (m_fd < 0 || fileFails())
+    if (m_file.value < 0 || fileFails())
         return false;
-    HANDLE h = handleOf(m_fd);
+    HANDLE h = handleOf(m_file.value);
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
@@ -385,8 +387,8 @@ void OutputFile::startWriteback() {
 }
 
 bool OutputFile::sync() {
-    HandleWrite file(handleOf(m_fd));
-    if (m_fd < 0 || !hostfile::seamFlush(file))
+    HandleWrite file(handleOf(m_file.value));
+    if (m_file.value < 0 || !hostfile::seamFlush(file))
         return false;
     // A created file's name is durable once the file is (the system writes the folder's entry
     // with it); the seam is still asked, so that a test reaches the same steps as on POSIX.
@@ -398,9 +400,9 @@ bool OutputFile::sync() {
 }
 
 void OutputFile::remove() {
-    if (m_fd < 0)
+    if (m_file.value < 0)
         return;
-    HANDLE h = handleOf(m_fd);
+    HANDLE h = handleOf(m_file.value);
     Identity mine, named;
     if (!identityOfHandle(h, mine) || !identityOf(m_base, named) || !(mine == named))
         return;
@@ -411,10 +413,10 @@ void OutputFile::remove() {
 }
 
 void OutputFile::close() {
-    if (m_fd >= 0)
-        CloseHandle(handleOf(m_fd));
-    m_fd = -1;
-    m_dirFd = -1;
+    if (m_file.value >= 0)
+        CloseHandle(handleOf(m_file.value));
+    m_file.value = -1;
+    m_folder.value = -1;
     m_bCreated = false;
     m_bNameSynced = false;
 }

@@ -1,8 +1,7 @@
-// The host interface (host.h) on Windows: QueryPerformanceCounter, a high-resolution waitable
-// timer (or timeBeginPeriod(1) where Windows has none) waited on together with the lines' events,
-// the calendar of the C library, the memory status, and the names of the console's control events
-// (end_signals.cpp).
-#include "platform/host/host.h"
+// The host contract (host_contract.h) on Windows: QueryPerformanceCounter, a high-resolution
+// waitable timer (or timeBeginPeriod(1) where Windows has none) waited on together with the lines'
+// events, the calendar of the C library, the memory status, and the names of the console's control
+// events (end_signals.cpp).
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -15,8 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/clock.h"
 #include "platform/host/common/device_names.h"
-#include "platform/host/common/run_end.h"
+#include "platform/host/end_signals.h"
+#include "platform/host/files.h"
+#include "platform/host/host_lines.h"
+#include "platform/host/process.h"
+#include "platform/host/terminal.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002

@@ -10,9 +10,9 @@
 namespace pc {
 
 long long OutputFile::readAt(unsigned long long offset, void* lpData, std::size_t size) {
-    if (m_fd < 0)
+    if (m_file.value < 0)
         return -1;
-    HANDLE h = HANDLE(std::intptr_t(m_fd));
+    HANDLE h = HANDLE(std::intptr_t(m_file.value));
     LARGE_INTEGER zero, position;
     zero.QuadPart = 0;
     if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT))

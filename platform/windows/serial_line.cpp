@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/messages.h"
 #include "platform/host/host_lines.h"
 #include "platform/windows/stamped_line.h"
 

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "platform/host/common/run_end.h"
+#include "platform/host/common/end_requests.h"
 
 namespace pc {
 namespace winline {

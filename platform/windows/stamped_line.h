@@ -13,7 +13,7 @@
 //
 // Going dead drops both directions; a dead line neither sends nor receives and has no waitable.
 // A line in service (handed to its port) then also prints one line and asks for the run to end
-// (run_end.h); one still being opened only fails to open.
+// (end_requests.h); one still being opened only fails to open.
 #ifndef PLATFORM_WINDOWS_STAMPED_LINE_H
 #define PLATFORM_WINDOWS_STAMPED_LINE_H
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/host/common/file_services.h"
 #include "platform/host/common/notice_sink.h"
 #include "platform/host/file_faults.h"
 
@@ -130,9 +131,9 @@ bool OutputFile::open(const char* szName, std::string& why) {
 }
 
 bool OutputFile::take(std::string& why) {
-    if (m_fd >= 0)
+    if (m_file.isOpen())
         return true;
-    if (m_dirFd < 0) {
+    if (!m_folder.isOpen()) {
         why = "not looked at";
         return false;
     }

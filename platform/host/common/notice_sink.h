@@ -1,5 +1,5 @@
 // Where a kind of one-line notice for the user goes: the file services' notices (files.h) and
-// the platform's messages (run_end.h) each have one, so the program can put its progress line out
+// the platform's messages (messages.h) each have one, so the program can put its progress line out
 // of the way before each line.
 #ifndef PLATFORM_NOTICE_SINK_H
 #define PLATFORM_NOTICE_SINK_H

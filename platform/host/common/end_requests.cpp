@@ -1,14 +1,11 @@
-// Requests to end the run and the platform's messages (run_end.h).
-#include "platform/host/common/run_end.h"
+// Requests to end the run (end_requests.h).
+#include "platform/host/common/end_requests.h"
 
-#include <algorithm>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <vector>
 
-#include "platform/host/common/notice_sink.h"
-#include "platform/host/host.h"
+#include "platform/host/clock.h"
+#include "platform/host/common/messages.h"
 
 namespace pc {
 
@@ -21,10 +18,6 @@ volatile sig_atomic_t g_detail = 0;
 bool g_ending = false;
 EndHandler g_handler = nullptr;
 char g_line[512] = "";  // the line of a request made with one
-
-NoticeSink g_messages;
-bool g_openFailureTold = false;
-std::vector<PortCheck*> g_checks;
 
 }  // namespace
 
@@ -70,40 +63,6 @@ bool endRequested() {
 
 void beginEnding() {
     g_ending = true;
-}
-
-void addPortCheck(PortCheck* check) {
-    g_checks.push_back(check);
-}
-
-void removePortCheck(PortCheck* check) {
-    g_checks.erase(std::remove(g_checks.begin(), g_checks.end(), check), g_checks.end());
-}
-
-void awaitPortChecks() {
-    // A check only requests the end; it is served once every check has been awaited.
-    for (PortCheck* check : g_checks)
-        check->await();
-    serveEndRequest();
-}
-
-void noteOpenFailureTold() {
-    g_openFailureTold = true;
-}
-
-bool openFailureTold() {
-    return g_openFailureTold;
-}
-
-void setMessageSink(MessageSink sink) {
-    g_messages.set(sink);
-}
-
-void message(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    g_messages.send(format, args);
-    va_end(args);
 }
 
 }  // namespace pc

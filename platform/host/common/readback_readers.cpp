@@ -1,8 +1,7 @@
-#include "platform/host/readback.h"
+// The readers over a file read back (readback_readers.h).
+#include "platform/host/common/readback_readers.h"
 
 #include <cstring>
-
-#include "platform/host/files.h"
 
 namespace pc {
 
