@@ -8,11 +8,13 @@
 //   BM_LooksAtOnce/N       N looks at the same moment, as N tavrin opening their ports together
 //                          do (bench/fleet.sh N): N pairs of a pty's far end (master and slave
 //                          open, as ecfsim keeps them) and a process that holds the slave and
-//                          looks for its holders, which must find none
+//                          looks for its holders as a run does (the look shared among the runs
+//                          waiting at once, shared_look.h), which must find none
 //
 // Reported: wall time per look (goal: under 50 ms with a few thousand processes) and the number of
 // processes on the host during the look; for the looks at once, the slowest look's wall time and
-// the median one's (the cost that each run of a fleet pays before its first request).
+// the median one's (the cost that each run of a fleet pays before its first request; goals: a
+// worst of at most 50 ms for 256 at once, 200 ms for 1,024).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pty.h>
@@ -23,10 +25,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/posix/serial_diagnosis.h"
+#include "platform/posix/shared_look.h"
 
 namespace {
 
@@ -135,7 +139,8 @@ void BM_LooksAtOnce(benchmark::State& state) {
                 const timespec until{time_t(at), long((at - double(time_t(at))) * 1e9)};
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
                 const double begun = Now();
-                const bool none = pc::hostline::lockFreeHoldersOf(st.st_rdev, getpid(), {}).empty();
+                const std::atomic<bool> stop{false};
+                const bool none = pc::hostline::sharedLockFreeHoldersOf(st.st_rdev, getpid(), stop).empty();
                 const double took = none ? Now() - begun : -1;
                 if (write(done[1], &took, sizeof took) != sizeof took)
                     _exit(1);
@@ -177,7 +182,7 @@ void BM_LooksAtOnce(benchmark::State& state) {
     close(done[0]);
     close(done[1]);
 }
-BENCHMARK(BM_LooksAtOnce)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LooksAtOnce)->Arg(256)->Arg(1024)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

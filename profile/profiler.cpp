@@ -14,7 +14,7 @@
 #include "platform/host/common/port_checks.h"
 #include "platform/host/common/readback_readers.h"
 #include "platform/host/files.h"
-#include "platform/pc/pc.h"
+#include "time/today.h"
 
 namespace {
 
@@ -568,17 +568,8 @@ bool Profiler::Append(const char* szSerieImpressora, const char* szSerieMFD, pc:
 }
 
 AbsoluteTimeRtc Profiler::DataAtual() {
-    pc::DateTime now = pc::localDateTime();
-    CalendarRtc cal;
-    cal.second = static_cast<BYTE>(now.second);
-    cal.minute = static_cast<BYTE>(now.minute);
-    cal.hour = static_cast<BYTE>(now.hour);
-    cal.day = static_cast<BYTE>(now.day);
-    cal.day_of_week = static_cast<BYTE>(now.dayOfWeek);
-    cal.month = static_cast<BYTE>(now.month);
-    cal.year = static_cast<WORD>(now.year);
     AbsoluteTimeRtc t;
-    t = cal;
+    t = Today();
     return t;
 }
 

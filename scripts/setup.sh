@@ -18,6 +18,8 @@ packages+=(ser2net man-db)
 packages+=(strace)
 # A second RFC 2217 server, one we did not write: python3-serial's example server.
 packages+=(python3-serial)
+# scripts/check-includes.py, which scripts/test.sh runs first, is Python.
+packages+=(python3)
 # The documents' examples, run by the tests as printed, read the report with jq.
 packages+=(jq)
 # The clang build of scripts/test.sh (TAVRIN_COMPILER=clang) needs the compiler too.

@@ -17,6 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The includes run the way the layout allows (one library per folder, dependencies one way).
+python3 scripts/check-includes.py
 jobs=${TAVRIN_JOBS:-$(nproc)}
 dir=build
 config=(-DTAVRIN_WERROR=ON)

@@ -150,6 +150,17 @@ TEST_F(DiagnosisTest, ProgramsThatHoldThePortWithoutALockAreNamedButNotTheOtherE
     // Not a pseudo-terminal: every other holder counts.
     EXPECT_EQ(pc::hostline::ptyIndex(makedev(188, 0)), -1);
     EXPECT_TRUE(lockFreeHoldersOf(makedev(188, 0), getpid(), places).empty());
+
+    // One pass for many ports gives each what a look of its own gives: here the same pty seen
+    // from another run (cat's own), and /dev/null.
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    const auto each = pc::hostline::lockFreeHoldersOfEach(
+        {{pty.st.st_rdev, getpid()}, {pty.st.st_rdev, 300}, {null.st_rdev, getpid()}}, places);
+    ASSERT_EQ(each.size(), 3u);
+    EXPECT_EQ(pc::hostline::join(each[0]), "relay (pid 100), cat (pid 300)");
+    EXPECT_EQ(pc::hostline::join(each[1]), "relay (pid 100), tavrin (pid " + std::to_string(getpid()) + ")");
+    EXPECT_EQ(pc::hostline::join(each[2]), "minicom (pid 50)");
 }
 
 TEST_F(DiagnosisTest, TheConsoleAndOtherErrors) {

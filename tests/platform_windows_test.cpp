@@ -169,7 +169,7 @@ TEST(WindowsSha256, KnownDigestsWholeAndInPieces) {
 TEST(WindowsTrace, WritesTheBytesAndRefusesAFolder) {
     test::WindowsDir dir;
     std::string error;
-    std::unique_ptr<pc::WireTrace> trace(pc::WireTrace::create("wire.txt", error));
+    std::unique_ptr<pc::WireTrace> trace = pc::WireTrace::create("wire.txt", error);
     ASSERT_TRUE(trace) << error;
     trace->record(1, true, 0x1B, 1);
     trace->record(2, false, 0x06, 2500000);

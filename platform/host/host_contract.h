@@ -21,6 +21,8 @@
 //   trace_sink.h   TraceSink::open and its sink, traceErrorText, quietTraceThread
 //   sha256.h       Sha256
 //   end_signals.h  installEndSignals, host::endRequestName
+//   server.h       ecfsim's serving side (tcpserver::): the stop request, listenOn, acceptWithin,
+//                  sendSome, receiveSome, waitFor, pause, closeSocket (ecfsim alone uses it)
 //
 // Everything is called on the program's one thread, except host::wakeWaits() (from a signal
 // handler or a console handler thread) and the trace sink (from the trace's writer thread).
@@ -36,6 +38,7 @@
 #include "platform/host/ports.h"
 #include "platform/host/process.h"
 #include "platform/host/readback.h"
+#include "platform/host/server.h"
 #include "platform/host/sha256.h"
 #include "platform/host/terminal.h"
 #include "platform/host/trace_sink.h"

@@ -5,6 +5,7 @@
 #define PLATFORM_SHA256_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace pc {
@@ -23,7 +24,8 @@ class Sha256 {
     std::string finish();
 
   private:
-    void* m_lpContext;  // the host library's state; null when it could not be made
+    struct Context;                      // the host library's state, each host's own
+    std::unique_ptr<Context> m_context;  // null when it could not be made
     bool m_bFailed = false;
 };
 

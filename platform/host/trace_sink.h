@@ -5,6 +5,7 @@
 #define PLATFORM_TRACE_SINK_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace pc {
@@ -12,7 +13,7 @@ namespace pc {
 class TraceSink {
   public:
     // Null with the reason in `error` when `path` cannot be opened for the trace (trace.h).
-    static TraceSink* open(const std::string& path, std::string& error);
+    static std::unique_ptr<TraceSink> open(const std::string& path, std::string& error);
     virtual ~TraceSink() {}
 
     // Writes up to `count` bytes that the sink takes at once: with keepReserve, a pipe is left

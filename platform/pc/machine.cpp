@@ -11,6 +11,8 @@
 #include "platform/host/common/port_checks.h"
 #include "platform/host/process.h"
 #include "platform/pc/machine_impl.h"
+#include "time/rtcclasses.h"
+#include "time/today.h"
 
 namespace pc {
 
@@ -494,7 +496,7 @@ Line* Machine::line(int com) {
 
 bool Machine::traceTo(const std::string& path, std::string* error) {
     std::string reason;
-    std::unique_ptr<WireTrace> trace(WireTrace::create(path, reason));
+    std::unique_ptr<WireTrace> trace = WireTrace::create(path, reason);
     if (!trace) {
         if (error)
             *error = reason;
@@ -545,8 +547,27 @@ void Machine::setBusObserver(BusObserver observer) {
     m_impl->busObserver = std::move(observer);
 }
 
+namespace {
+
+CalendarRtc machineToday() {
+    const DateTime now = localDateTime();
+    CalendarRtc cal;
+    cal.second = static_cast<BYTE>(now.second);
+    cal.minute = static_cast<BYTE>(now.minute);
+    cal.hour = static_cast<BYTE>(now.hour);
+    cal.day = static_cast<BYTE>(now.day);
+    cal.day_of_week = static_cast<BYTE>(now.dayOfWeek);
+    cal.month = static_cast<BYTE>(now.month);
+    cal.year = static_cast<WORD>(now.year);
+    return cal;
+}
+
+}  // namespace
+
 void install(Machine* machine) {
     g_installed = machine;
+    // The libraries that stamp a date read the installed machine's (today.h).
+    SetTodaySource(machineToday);
 }
 Machine* installed() {
     return g_installed;

@@ -122,14 +122,16 @@ struct WireTrace::Shared {
     }
 };
 
-WireTrace* WireTrace::create(const std::string& path, std::string& error) {
-    TraceSink* sink = TraceSink::open(path, error);
-    return sink ? new WireTrace(sink, path) : nullptr;
+std::unique_ptr<WireTrace> WireTrace::create(const std::string& path, std::string& error) {
+    std::unique_ptr<TraceSink> sink = TraceSink::open(path, error);
+    // The constructor is private, hence no make_unique.
+    return sink ? std::unique_ptr<WireTrace>(new WireTrace(std::move(sink), path)) : nullptr;
 }
 
-WireTrace::WireTrace(TraceSink* sink, std::string path) : m_shared(std::make_shared<Shared>()) {
+WireTrace::WireTrace(std::unique_ptr<TraceSink> sink, std::string path)
+    : m_shared(std::make_shared<Shared>()) {
     Shared& s = *m_shared;
-    s.sink.reset(sink);
+    s.sink = std::move(sink);
     s.path = std::move(path);
     s.pending.reserve(kQueueBound);
     // The writer holds its own share of the state: close() may leave it behind.

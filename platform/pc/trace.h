@@ -40,7 +40,7 @@ class WireTrace {
     static constexpr std::size_t kQueueBound = 131072;
 
     // Null with the reason in `error` when `path` cannot be opened for the trace (see above).
-    static WireTrace* create(const std::string& path, std::string& error);
+    static std::unique_ptr<WireTrace> create(const std::string& path, std::string& error);
     ~WireTrace();
     WireTrace(const WireTrace&) = delete;
     WireTrace& operator=(const WireTrace&) = delete;
@@ -56,7 +56,7 @@ class WireTrace {
     struct Shared;
 
   private:
-    WireTrace(TraceSink* sink, std::string path);
+    WireTrace(std::unique_ptr<TraceSink> sink, std::string path);
 
     std::shared_ptr<Shared> m_shared;
     std::thread m_writer;

@@ -111,20 +111,23 @@ int ttyIndexOf(int procFd, const std::string& fdinfo) {
     return at ? std::atoi(at + 10) : -1;
 }
 
-// Whether process `pid` (under the directory procFd) has `device` open and, when ptyIndex >= 0,
-// holds no master side of the pty of that index. Its descriptors are listed with one getdents
-// and looked at with one fstatat each, relative to the open directory so no path is walked twice.
-// A process whose descriptors may not be seen (another user's, one that has just ended) is not
-// a holder.
-bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
+// What process `pid` (under the directory procFd) holds of the devices looked for (`wanted`,
+// sorted): those it has open, in `held`, and, when it holds any and `masters` is wanted, the
+// descriptors of pty master sides it holds (looked at only for a holder). Its descriptors are
+// listed with one getdents and looked at with one fstatat each, relative to the open directory so
+// no path is walked twice. A process whose descriptors may not be seen (another user's, one that
+// has just ended) holds nothing.
+struct Held {
+    std::vector<dev_t> devices;
+    std::vector<std::string> masters;
+};
+void heldDevices(int procFd, long pid, const std::vector<dev_t>& wanted, bool masters, Held& held) {
     char path[48];
     std::snprintf(path, sizeof path, "%ld/fd", pid);
     const int fdDir = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDir < 0)
-        return false;
+        return;
     alignas(8) char buffer[16384];
-    bool holds = false;
-    std::vector<std::string> masters;  // descriptors of pty master sides, looked at only for a holder
     for (;;) {
         const long got = ::syscall(SYS_getdents64, fdDir, buffer, sizeof buffer);
         if (got <= 0)
@@ -142,10 +145,11 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
             struct stat st;
             if (e->name[0] == '.' || ::fstatat(fdDir, e->name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
                 continue;
-            if (st.st_rdev == device) {
-                holds = true;
-            } else if (ptyIndex >= 0 && isPtyMaster(st.st_rdev)) {
-                masters.push_back(e->name);
+            if (std::binary_search(wanted.begin(), wanted.end(), st.st_rdev)) {
+                if (std::find(held.devices.begin(), held.devices.end(), st.st_rdev) == held.devices.end())
+                    held.devices.push_back(st.st_rdev);
+            } else if (masters && isPtyMaster(st.st_rdev)) {
+                held.masters.push_back(e->name);
             }
         }
         // The directory is listed whole when the buffer was not filled: no second call needed.
@@ -153,12 +157,8 @@ bool holdsDevice(int procFd, long pid, dev_t device, int ptyIndex) {
             break;
     }
     ::close(fdDir);
-    if (!holds)
-        return false;
-    for (const std::string& fd : masters)
-        if (ttyIndexOf(procFd, std::to_string(pid) + "/fdinfo/" + fd) == ptyIndex)
-            return false;  // the other end of the cable
-    return true;
+    if (held.devices.empty())
+        held.masters.clear();
 }
 
 // The cores with nothing to run at this moment, out of `cores`: the fourth field of the host's
@@ -181,34 +181,53 @@ std::size_t idleCores(const HostPlaces& places, std::size_t cores) {
     return running < cores ? cores - running : 0;
 }
 
-// Every process but `self` that holds `device` open (see holdsDevice), in pid order. A host runs
-// thousands of processes and each look costs a few system calls per descriptor, so a long list is
-// shared out among a few threads, but only on cores that are idle: when many ports are opened at
-// once (a bench downloading a fleet of printers), the looks all run at the same moment, and a
-// helper on a busy core only adds a thread to wait for. Once `stop` is set the look goes no further
-// and what it returns is not to be acted on.
-std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, const HostPlaces& places,
-                                     const std::atomic<bool>* stop) {
-    std::vector<std::string> holders;
+// The holders of each look's device (see heldDevices), in pid order, but the look's own run and,
+// for a look with a pty index, the processes that also hold the master side of that pty. One pass
+// over the host's processes serves every look. A host runs thousands of processes and each costs
+// a few system calls per descriptor, so a long list is shared out among a few threads, but only on
+// cores that are idle: when many ports are opened at once (a bench downloading a fleet of
+// printers), the looks all run at the same moment, and a helper on a busy core only adds a thread
+// to wait for. Once `stop` is set the pass goes no further and what it returns is not to be acted
+// on.
+struct Query {
+    dev_t device;
+    pid_t self;
+    int ptyIndex;
+};
+std::vector<std::vector<std::string>> scanHolders(const std::vector<Query>& queries, const HostPlaces& places,
+                                                  const std::atomic<bool>* stop) {
+    std::vector<std::vector<std::string>> holders(queries.size());
     const int procFd = ::open(places.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0)
         return holders;
+    std::vector<dev_t> wanted;
+    bool masters = false;
+    for (const Query& query : queries) {
+        wanted.push_back(query.device);
+        masters = masters || query.ptyIndex >= 0;
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::pair<dev_t, std::size_t>> byDevice;  // each query's device, with its index
+    for (std::size_t q = 0; q < queries.size(); ++q)
+        byDevice.emplace_back(queries[q].device, q);
+    std::sort(byDevice.begin(), byDevice.end());
     std::vector<long> pids;
     if (DIR* proc = ::fdopendir(::dup(procFd))) {
         while (const dirent* e = ::readdir(proc)) {
             const char* name = e->d_name;
             if (*name >= '1' && *name <= '9' && name[std::strspn(name, "0123456789")] == '\0' &&
-                std::atol(name) != long(self))
+                !(queries.size() == 1 && std::atol(name) == long(queries[0].self)))
                 pids.push_back(std::atol(name));
         }
         ::closedir(proc);
     }
     std::sort(pids.begin(), pids.end());
-    std::vector<char> found(pids.size(), 0);
+    std::vector<Held> found(pids.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < pids.size() && !(stop && *stop); i = next++)
-            found[i] = holdsDevice(procFd, pids[i], device, ptyIndex);
+            heldDevices(procFd, pids[i], wanted, masters, found[i]);
     };
     constexpr std::size_t kPerThread = 256;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -227,10 +246,31 @@ std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, con
     work();
     for (std::thread& helper : helpers)
         helper.join();
-    for (std::size_t i = 0; i < pids.size(); ++i)
-        if (found[i])
-            holders.push_back(processName(places.proc, std::to_string(pids[i])) + " (pid " +
-                              std::to_string(pids[i]) + ")");
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (found[i].devices.empty())
+            continue;
+        const std::string pid = std::to_string(pids[i]);
+        std::vector<int> ends;  // the ptys whose master side it holds: it is their far end
+        for (const std::string& fd : found[i].masters)
+            ends.push_back(ttyIndexOf(procFd, pid + "/fdinfo/" + fd));
+        std::string name;
+        for (const dev_t device : found[i].devices) {
+            const auto range =
+                std::equal_range(byDevice.begin(), byDevice.end(), std::make_pair(device, std::size_t(0)),
+                                 [](const std::pair<dev_t, std::size_t>& x,
+                                    const std::pair<dev_t, std::size_t>& y) { return x.first < y.first; });
+            for (auto at = range.first; at != range.second; ++at) {
+                const Query& query = queries[at->second];
+                if (long(query.self) == pids[i] ||
+                    (query.ptyIndex >= 0 &&
+                     std::find(ends.begin(), ends.end(), query.ptyIndex) != ends.end()))
+                    continue;
+                if (name.empty())
+                    name = processName(places.proc, pid) + " (pid " + pid + ")";
+                holders[at->second].push_back(name);
+            }
+        }
+    }
     ::close(procFd);
     return holders;
 }
@@ -238,7 +278,7 @@ std::vector<std::string> scanHolders(dev_t device, pid_t self, int ptyIndex, con
 }  // namespace
 
 std::vector<std::string> holdersOf(dev_t device, pid_t self, const HostPlaces& places) {
-    return scanHolders(device, self, -1, places, nullptr);
+    return scanHolders({{device, self, -1}}, places, nullptr)[0];
 }
 
 int ptyIndex(dev_t device) {
@@ -249,7 +289,16 @@ int ptyIndex(dev_t device) {
 
 std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places,
                                            const std::atomic<bool>* stop) {
-    return scanHolders(device, self, ptyIndex(device), places, stop);
+    return lockFreeHoldersOfEach({{device, self}}, places, stop)[0];
+}
+
+std::vector<std::vector<std::string>> lockFreeHoldersOfEach(const std::vector<PortLook>& looks,
+                                                            const HostPlaces& places,
+                                                            const std::atomic<bool>* stop) {
+    std::vector<Query> queries;
+    for (const PortLook& look : looks)
+        queries.push_back({look.device, look.self, ptyIndex(look.device)});
+    return scanHolders(queries, places, stop);
 }
 
 std::string join(const std::vector<std::string>& items) {

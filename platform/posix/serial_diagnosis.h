@@ -47,6 +47,18 @@ int ptyIndex(dev_t device);
 std::vector<std::string> lockFreeHoldersOf(dev_t device, pid_t self, const HostPlaces& places,
                                            const std::atomic<bool>* stop = nullptr);
 
+// One port's look for lockFreeHoldersOf: its device, and the run that opened it.
+struct PortLook {
+    dev_t device;
+    pid_t self;
+};
+
+// lockFreeHoldersOf for each of `looks`, in one pass over the processes: element i is what
+// lockFreeHoldersOf(looks[i].device, looks[i].self, places, stop) gives.
+std::vector<std::vector<std::string>> lockFreeHoldersOfEach(const std::vector<PortLook>& looks,
+                                                            const HostPlaces& places,
+                                                            const std::atomic<bool>* stop = nullptr);
+
 // The items joined by ", ".
 std::string join(const std::vector<std::string>& items);
 

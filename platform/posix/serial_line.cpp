@@ -27,6 +27,7 @@
 #include "platform/posix/serial_console.h"
 #include "platform/posix/serial_diagnosis.h"
 #include "platform/posix/serial_termios.h"
+#include "platform/posix/shared_look.h"
 #include "platform/posix/uucp_lock.h"
 
 namespace pc {
@@ -248,7 +249,7 @@ std::unique_ptr<Line> openHostSerialLine(const std::string& path, const std::vec
         const dev_t device = opened.st_rdev;
         const pid_t self = ::getpid();
         search = [device, self](const std::atomic<bool>& stop) {
-            return lockFreeHoldersOf(device, self, HostPlaces(), &stop);
+            return sharedLockFreeHoldersOf(device, self, stop);
         };
     }
     auto look = std::make_unique<HoldersLook>(path, shared, std::move(search));

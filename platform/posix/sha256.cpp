@@ -5,34 +5,29 @@
 
 namespace pc {
 
-namespace {
+struct Sha256::Context {
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();  // null when libcrypto could not make one
+    ~Context() { EVP_MD_CTX_free(digest); }
+};
 
-EVP_MD_CTX* Context(void* lp) {
-    return static_cast<EVP_MD_CTX*>(lp);
-}
-
-}  // namespace
-
-Sha256::Sha256() : m_lpContext(EVP_MD_CTX_new()) {
-    if (!m_lpContext || EVP_DigestInit_ex(Context(m_lpContext), EVP_sha256(), nullptr) != 1)
+Sha256::Sha256() : m_context(std::make_unique<Context>()) {
+    if (!m_context->digest || EVP_DigestInit_ex(m_context->digest, EVP_sha256(), nullptr) != 1)
         m_bFailed = true;
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(Context(m_lpContext));
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* lpData, std::size_t size) {
     if (m_bFailed || size == 0)
         return;
-    if (EVP_DigestUpdate(Context(m_lpContext), lpData, size) != 1)
+    if (EVP_DigestUpdate(m_context->digest, lpData, size) != 1)
         m_bFailed = true;
 }
 
 std::string Sha256::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (m_bFailed || EVP_DigestFinal_ex(Context(m_lpContext), digest, &length) != 1 || length != 32) {
+    if (m_bFailed || EVP_DigestFinal_ex(m_context->digest, digest, &length) != 1 || length != 32) {
         m_bFailed = true;
         return "";
     }

@@ -149,9 +149,9 @@ class FileSink : public TraceSink {
 
 }  // namespace
 
-TraceSink* TraceSink::open(const std::string& path, std::string& error) {
+std::unique_ptr<TraceSink> TraceSink::open(const std::string& path, std::string& error) {
     const int fd = openTraceFile(path, error);
-    return fd >= 0 ? new FileSink(fd) : nullptr;
+    return fd >= 0 ? std::make_unique<FileSink>(fd) : nullptr;
 }
 
 std::string traceErrorText(int error) {

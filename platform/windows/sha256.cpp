@@ -7,12 +7,18 @@
 
 namespace pc {
 
-namespace {
-
-struct CngHash {
+struct Sha256::Context {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
+    ~Context() {
+        if (hash)
+            BCryptDestroyHash(hash);
+        if (algorithm)
+            BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
 };
+
+namespace {
 
 bool succeeded(NTSTATUS status) {
     return status >= 0;
@@ -20,30 +26,17 @@ bool succeeded(NTSTATUS status) {
 
 }  // namespace
 
-Sha256::Sha256() : m_lpContext(nullptr) {
-    CngHash* cng = new CngHash;
+Sha256::Sha256() {
+    auto cng = std::make_unique<Context>();
     if (succeeded(BCryptOpenAlgorithmProvider(&cng->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-        succeeded(BCryptCreateHash(cng->algorithm, &cng->hash, nullptr, 0, nullptr, 0, 0))) {
-        m_lpContext = cng;
-        return;
-    }
-    if (cng->algorithm)
-        BCryptCloseAlgorithmProvider(cng->algorithm, 0);
-    delete cng;
+        succeeded(BCryptCreateHash(cng->algorithm, &cng->hash, nullptr, 0, nullptr, 0, 0)))
+        m_context = std::move(cng);
 }
 
-Sha256::~Sha256() {
-    CngHash* cng = static_cast<CngHash*>(m_lpContext);
-    if (!cng)
-        return;
-    if (cng->hash)
-        BCryptDestroyHash(cng->hash);
-    BCryptCloseAlgorithmProvider(cng->algorithm, 0);
-    delete cng;
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* lpData, std::size_t size) {
-    CngHash* cng = static_cast<CngHash*>(m_lpContext);
+    Context* cng = m_context.get();
     if (!cng || m_bFailed || !cng->hash)
         return;
     const unsigned char* bytes = static_cast<const unsigned char*>(lpData);
@@ -59,7 +52,7 @@ void Sha256::update(const void* lpData, std::size_t size) {
 }
 
 std::string Sha256::finish() {
-    CngHash* cng = static_cast<CngHash*>(m_lpContext);
+    Context* cng = m_context.get();
     if (!cng || m_bFailed || !cng->hash)
         return "";
     unsigned char digest[32];

@@ -1,9 +1,9 @@
-// The serving side of TCP on Windows (tcp_server.h), over Winsock.
-#include "platform/windows/tcp_server.h"
-
+// The serving side of TCP on Windows (server.h), over Winsock.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/host/server.h"
 
 namespace pc {
 namespace tcpserver {
@@ -31,8 +31,10 @@ bool stopRequested() {
     return g_stop != 0;
 }
 
-Socket listenOn(const std::string& hostName, long port, bool anyAddress, std::string& bound,
-                std::string& error) {
+namespace {
+
+Socket listenOnHost(const std::string& hostName, long port, bool anyAddress, std::string& bound,
+                    std::string& error) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         error = "Winsock did not start";
@@ -78,6 +80,16 @@ Socket listenOn(const std::string& hostName, long port, bool anyAddress, std::st
     return Socket(listener);
 }
 
+}  // namespace
+
+Socket listenOn(const std::string& address, const std::string& host, long port, bool anyAddress,
+                std::string& bound, std::string& error) {
+    const Socket listener = listenOnHost(host, port, anyAddress, bound, error);
+    if (listener == kNone)
+        error = "bad address " + address + ": " + error;
+    return listener;
+}
+
 Socket acceptWithin(Socket listener, int waitMs) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -112,12 +124,20 @@ long receiveSome(Socket s, unsigned char* bytes, std::size_t room) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
-void waitReadable(Socket s, int waitMs) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(SOCKET(s), &readable);
-    timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
-    select(0, &readable, nullptr, nullptr, &timeout);
+Readiness waitFor(Socket s, int waitMs, bool wantRoom) {
+    // With bytes waiting to go out the loop does not wait: it sends again at once.
+    if (!wantRoom) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(SOCKET(s), &readable);
+        timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+        select(0, &readable, nullptr, nullptr, &timeout);
+    }
+    return Readiness::Bytes;
+}
+
+void pause(int ms) {
+    Sleep(DWORD(ms));
 }
 
 void closeSocket(Socket s) {

@@ -35,7 +35,7 @@ class FileSink : public TraceSink {
 
 }  // namespace
 
-TraceSink* TraceSink::open(const std::string& path, std::string& error) {
+std::unique_ptr<TraceSink> TraceSink::open(const std::string& path, std::string& error) {
     const std::wstring name = wide(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -50,7 +50,7 @@ TraceSink* TraceSink::open(const std::string& path, std::string& error) {
         HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE)
-            return new FileSink(h);
+            return std::make_unique<FileSink>(h);
         DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
             error = traceErrorText(int(code));
@@ -71,7 +71,7 @@ TraceSink* TraceSink::open(const std::string& path, std::string& error) {
             CloseHandle(h);
             return nullptr;
         }
-        return new FileSink(h);
+        return std::make_unique<FileSink>(h);
     }
     error = "keeps changing";
     return nullptr;
