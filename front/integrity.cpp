@@ -29,6 +29,7 @@ std::string ReportJson(const RunFacts& f) {
     j += "\"status\": " + std::to_string(f.nStatus);
     j += ", \"provisional\": " + std::string(f.bProvisional ? "true" : "false");
     j += ", \"type\": " + (f.nTipo >= 0 && f.nTipo <= 3 ? std::to_string(f.nTipo) : std::string("null"));
+    j += ", \"port\": " + (f.szPort ? JsonText(f.szPort, std::strlen(f.szPort)) : std::string("null"));
     // Whether the whole MFD was asked for, or a request by date or COO served as the whole MFD:
     // unknown (null) while a request by date or COO has not reached its MFD command.
     const bool bWholeKnown = f.nTipo == 0 || f.nTipo == 3 || (r && (r->bWholeMFD || r->bMfdServed));
@@ -140,6 +141,7 @@ std::string TellFileFacts(const RunEnd& end, LineSink tell) {
     facts.nDurationMs = end.nDurationMs;
     facts.lpFile = bReadFile ? &file : nullptr;
     facts.lpPlacing = placing;
+    facts.szPort = end.szPort;
     WriteReport(facts, end.szOutput, tell);
 
     if (!file.bRead || file.szSha256.empty())

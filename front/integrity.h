@@ -21,6 +21,7 @@ struct RunFacts {
     long long nDurationMs = 0;
     const FileFacts* lpFile = nullptr;       // null: the output file was not read
     const ProfileScan* lpPlacing = nullptr;  // where the bad sectors lie in the MFD; null: unknown
+    const char* szPort = nullptr;            // the line the run's port led to; null: none was open
 };
 
 // The report as one JSON object and a line end. Facts that the run does not have are null.
@@ -38,6 +39,7 @@ struct RunEnd {
     bool bTerminal = false;               // stderr is a terminal
     bool bEndedFromOutside = false;       // a signal or a lost device ended the run
     const ProfileScan* lpScan = nullptr;  // what the profile's scan of this run's file met; null: none
+    const char* szPort = nullptr;         // the line the run's port led to; null: none was open
 };
 
 // The file's part of the run's end. Reads the output file (through lpOutput, never by its name) of

@@ -63,7 +63,7 @@ int main(int argc, char* argv[]) {
     } catch (...) {
         // The exception unwound RunTavrin: its stream, serial interface and protocol object are
         // gone, so the end must not read through them.
-        ForgetRunObjects();
+        runReport.ForgetRunObjects();
         MFDExitOnException();
     }
 }

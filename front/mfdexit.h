@@ -11,6 +11,7 @@
 #ifndef MFDEXIT_H
 #define MFDEXIT_H
 
+#include "front/runreport.h"
 #include "profile/profiler.h"
 
 [[noreturn]] void MFDExit(int ret);
@@ -44,7 +45,10 @@ void SetProcessEnd(ProcessEndRoutine routine);
 void Progress(char* szProgress);
 void AppendProgress(char* szProgress);
 
-// The profile of the attached printer, used by the profile dump and the MFD downloads.
+// The run's objects that outlive every stack frame, since MFDExit ends the process without
+// returning: the profile of the attached printer, used by the profile dump and the MFD downloads,
+// and the run's report, which the end tells and writes (runreport.h).
 extern Profiler profiler;
+extern RunReport runReport;
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "front/integrity.h"
 #include "front/mfdexit.h"
+#include "front/portsearch.h"
 #include "platform/host/common/end_requests.h"
 #include "platform/host/common/file_services.h"
 #include "platform/host/common/messages.h"
@@ -18,19 +19,6 @@
 #include "time/rtcclasses.h"
 
 namespace {
-
-std::unique_ptr<ProgressLine> lpProgress;
-const CDwProtocol* lpWatched = nullptr;
-const CDosSerialInterface* lpWatchedSerial = nullptr;
-std::string szWatchedPort;
-int nWatchedTipo = -1;
-std::string szWatchedOutput;
-COutputStream* lpWatchedStream = nullptr;
-ProgressLine::Clock runClock = nullptr;
-long long nRunStartMs = 0;
-bool bReported = false;
-bool bEndedFromOutside = false;  // a signal or a lost device; its own line has been printed
-bool bTerminal = false;          // stderr is a terminal
 
 std::string CommandName(BYTE byCommand) {
     switch (byCommand) {
@@ -103,42 +91,13 @@ std::string Reason(const SDownloadRecord& r) {
     }
 }
 
-// What the watched port's line adds to a failure line, after "; " ("" when nothing).
-std::string LineNote(bool bClosingLoss) {
-    const std::size_t at = szWatchedPort.find("COM");
-    const int com =
-        at != std::string::npos && at + 3 < szWatchedPort.size() ? szWatchedPort[at + 3] - '0' : 0;
-    const std::string note = pc::lineFailureNote(com, bClosingLoss);
-    return note.empty() ? "" : "; " + note;
+// The platform's lines and the files' notices, kept clear of the progress line.
+void TellRunReport(const char* szLine) {
+    runReport.Tell(szLine);
 }
 
-[[noreturn]] void OnEndRequest(pc::EndCause cause, int nDetail) {
-    bEndedFromOutside = true;
-    if (cause == pc::EndCause::Signal) {
-        const char* szName = pc::host::endRequestName(nDetail);
-        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
-        pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
-                    bPartial ? "; the partial output file is kept" : "");
-    } else if (cause == pc::EndCause::PortRefused) {
-        // As the port refused at open: its line alone, status 3, no output file.
-        pc::message("%s", pc::endLine());
-        DiscardUnwrittenOutput();
-        MFDExit(kPortRefusedStatus);
-    } else if (*pc::endLine()) {
-        const bool bPartial = lpWatched && lpWatched->StoredBytes() > 0;
-        const std::string szNote = lpWatched ? LineNote(lpWatched->Record().bClosing) : "";
-        pc::message("%s%s (status %d)%s", pc::endLine(), szNote.c_str(), kInterruptedStatus,
-                    bPartial ? "; the partial output file is kept" : "");
-    }
-    MFDExit(kInterruptedStatus);
-}
-
-// A line for the user: on a terminal it waits for the terminal only a short while.
-void ToStderr(const char* szLine) {
-    if (lpProgress && lpProgress->Terminal())
-        lpProgress->Line(szLine);
-    else
-        std::fprintf(stderr, "%s\n", szLine);
+void EndRunFromOutside(pc::EndCause cause, int nDetail) {
+    runReport.EndFromOutside(cause, nDetail);
 }
 
 // The terminal on stderr, written without blocking.
@@ -238,113 +197,159 @@ void HintUsage() {
     if (pc::stderrIsTerminal())
         std::fprintf(stderr,
                      "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, "
-                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim)\n");
+                     "tcp:HOST:PORT, rfc2217:HOST:PORT, sim, auto)\n");
 }
 
 void InstallRunReport(ProgressLine::Clock clock) {
-    bTerminal = pc::stderrIsTerminal();
-    if (bTerminal)
-        lpProgress.reset(new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
-    else
-        lpProgress.reset(new ProgressLine(stderr, false, clock));
-    if (bTerminal && !pc::host::stderrTakesEraseSequence())
-        lpProgress->WithoutEraseSequence();
-    runClock = clock;
-    nRunStartMs = clock ? clock() : 0;
-    pc::setMessageSink(ToStderr);
-    pc::setFileNoticeSink(ToStderr);
-    pc::setEndHandler(OnEndRequest);
+    runReport.Install(clock);
+    pc::setMessageSink(TellRunReport);
+    pc::setFileNoticeSink(TellRunReport);
+    pc::setEndHandler(EndRunFromOutside);
     pc::installEndSignals();
 }
 
-void WatchType(int nTipo) {
-    nWatchedTipo = nTipo;
+void HookRunReport() {
+    SetProgressHook(Progress);
+    SetRetryHook([](int nTry, int nTries) { runReport.ShowRetry(nTry, nTries); });
+    SetBusyLineHook([] { runReport.ShowBusyLine(); });
+    SetClosingWaitHook([] { runReport.ShowClosingWait(); });
 }
 
-void WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
-              const CDosSerialInterface* lpSerial) {
-    lpWatched = lpProtocol;
-    lpWatchedSerial = lpSerial;
-    bReported = false;
-    szWatchedPort = szPort;
-    nWatchedTipo = nTipo;
-    szWatchedOutput.clear();
-    lpWatchedStream = nullptr;
+void RunReport::Install(ProgressLine::Clock clock) {
+    m_bTerminal = pc::stderrIsTerminal();
+    if (m_bTerminal)
+        m_lpProgress.reset(
+            new ProgressLine(std::unique_ptr<ProgressOutput>(new StderrTerminal), true, clock));
+    else
+        m_lpProgress.reset(new ProgressLine(stderr, false, clock));
+    if (m_bTerminal && !pc::host::stderrTakesEraseSequence())
+        m_lpProgress->WithoutEraseSequence();
+    m_clock = clock;
+    m_nStartMs = clock ? clock() : 0;
 }
 
-void WatchOutput(const char* szName, COutputStream* lpStream) {
-    szWatchedOutput = szName ? szName : "";
-    lpWatchedStream = lpStream;
+void RunReport::WatchType(int nTipo) {
+    m_nTipo = nTipo;
 }
 
-void ForgetRunObjects() {
-    lpWatched = nullptr;
-    lpWatchedSerial = nullptr;
-    lpWatchedStream = nullptr;
-    szWatchedOutput.clear();
+void RunReport::WatchRun(const CDwProtocol* lpProtocol, const char* szPort, int nTipo,
+                         const CDosSerialInterface* lpSerial) {
+    m_lpWatched = lpProtocol;
+    m_lpSerial = lpSerial;
+    m_bReported = false;
+    m_szPort = szPort;
+    m_nTipo = nTipo;
+    m_szOutput.clear();
+    m_lpStream = nullptr;
 }
 
-void ShowProgress(const char* szProgress) {
-    if (!lpProgress || !lpWatched)
+void RunReport::WatchOutput(const char* szName, COutputStream* lpStream) {
+    m_szOutput = szName ? szName : "";
+    m_lpStream = lpStream;
+}
+
+void RunReport::ForgetRunObjects() {
+    m_lpWatched = nullptr;
+    m_lpSerial = nullptr;
+    m_lpStream = nullptr;
+    m_szOutput.clear();
+}
+
+void RunReport::ShowProgress(const char* szProgress) {
+    if (!m_lpProgress || !m_lpWatched)
         return;
-    const SDownloadRecord& r = lpWatched->Record();
-    lpProgress->Show(szProgress, lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
+    const SDownloadRecord& r = m_lpWatched->Record();
+    m_lpProgress->Show(szProgress, m_lpWatched->StoredBytes(), r.dwPartStart, r.dwPartSize, r.bClosing);
 }
 
-void ShowClosingWait() {
-    if (lpProgress && lpWatched)
-        lpProgress->Tick();
+void RunReport::ShowClosingWait() {
+    if (m_lpProgress && m_lpWatched)
+        m_lpProgress->Tick();
 }
 
-void ShowRetry(int nTry, int nTries) {
-    if (bTerminal && lpWatched)
-        pc::message("tavrin: %s: no answer from the printer, try %d of %d", szWatchedPort.c_str(), nTry,
-                    nTries);
+void RunReport::ShowRetry(int nTry, int nTries) {
+    if (m_bTerminal && m_lpWatched)
+        pc::message("tavrin: %s: no answer from the printer, try %d of %d", m_szPort.c_str(), nTry, nTries);
 }
 
-void ReportStatusAlone(int ret) {
-    RunEnd end;
-    end.nStatus = ret;
-    end.nTipo = nWatchedTipo;
-    TellFileFacts(end, ToStderr);
-}
-
-void ShowBusyLine() {
-    if (bTerminal && lpWatched)
+void RunReport::ShowBusyLine() {
+    if (m_bTerminal && m_lpWatched)
         pc::message(
             "tavrin: %s: the printer is still sending an interrupted transfer; waiting for it to stop",
-            szWatchedPort.c_str());
+            m_szPort.c_str());
 }
 
-void ReportRun(int ret) {
-    if (bReported)
+void RunReport::Tell(const char* szLine) {
+    if (m_lpProgress && m_lpProgress->Terminal())
+        m_lpProgress->Line(szLine);
+    else
+        std::fprintf(stderr, "%s\n", szLine);
+}
+
+std::string RunReport::LineNote(bool bClosingLoss) const {
+    const std::size_t at = m_szPort.find("COM");
+    const int com = at != std::string::npos && at + 3 < m_szPort.size() ? m_szPort[at + 3] - '0' : 0;
+    const std::string note = pc::lineFailureNote(com, bClosingLoss);
+    return note.empty() ? "" : "; " + note;
+}
+
+void RunReport::EndFromOutside(pc::EndCause cause, int nDetail) {
+    m_bEndedFromOutside = true;
+    if (cause == pc::EndCause::Signal) {
+        const char* szName = pc::host::endRequestName(nDetail);
+        const bool bPartial = m_lpWatched && m_lpWatched->StoredBytes() > 0;
+        pc::message("tavrin: stopped by %s (status %d)%s", szName, kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
+    } else if (cause == pc::EndCause::PortRefused) {
+        // As the port refused at open: its line alone, status 3, no output file.
+        pc::message("%s", pc::endLine());
+        DiscardUnwrittenOutput();
+        MFDExit(kPortRefusedStatus);
+    } else if (*pc::endLine()) {
+        const bool bPartial = m_lpWatched && m_lpWatched->StoredBytes() > 0;
+        const std::string szNote = m_lpWatched ? LineNote(m_lpWatched->Record().bClosing) : "";
+        pc::message("%s%s (status %d)%s", pc::endLine(), szNote.c_str(), kInterruptedStatus,
+                    bPartial ? "; the partial output file is kept" : "");
+    }
+    MFDExit(kInterruptedStatus);
+}
+
+void RunReport::ReportStatusAlone(int ret) {
+    RunEnd end;
+    end.nStatus = ret;
+    end.nTipo = m_nTipo;
+    TellFileFacts(end, TellRunReport);
+}
+
+void RunReport::Report(int ret) {
+    if (m_bReported)
         return;
-    bReported = true;
-    if (!lpWatched) {
+    m_bReported = true;
+    if (!m_lpWatched) {
         // No download: the report (when asked for) holds the status and the type alone.
         ReportStatusAlone(ret);
         return;
     }
     // The progress line shows its final figures before anything follows it.
-    if (lpProgress)
-        lpProgress->Close();
-    const SDownloadRecord& r = lpWatched->Record();
+    if (m_lpProgress)
+        m_lpProgress->Close();
+    const SDownloadRecord& r = m_lpWatched->Record();
     // A port whose wiring could not be opened has had its own line saying why.
     const bool bToldWhy = r.nFailure == SDownloadRecord::kPortNotOpened && pc::openFailureTold();
-    if (!bEndedFromOutside && !bToldWhy) {
-        const std::string szFailure = FailureText(ret, szWatchedPort.c_str(), r);
+    if (!m_bEndedFromOutside && !bToldWhy) {
+        const std::string szFailure = FailureText(ret, m_szPort.c_str(), r);
         if (!szFailure.empty())
-            ToStderr((szFailure + LineNote(false)).c_str());
+            Tell((szFailure + LineNote(false)).c_str());
     }
     // Only a file that holds the download says how the request was served.
     const std::string szWidened = ret == CDwProtocol::kDone ? WidenedText(r) : "";
     if (!szWidened.empty())
-        ToStderr(szWidened.c_str());
+        Tell(szWidened.c_str());
     // Every package the printer sent more than once: the copies the protocol saw, and those the
     // driver dropped with its buffer before the protocol could see them.
     SDownloadRecord summary = r;
-    if (lpWatchedSerial)
-        summary.nResent += lpWatchedSerial->CopiesDropped();
+    if (m_lpSerial)
+        summary.nResent += m_lpSerial->CopiesDropped();
     std::string szNote;
     if (const unsigned long nOverruns = pc::receiveOverruns()) {
         char sz[64];
@@ -353,19 +358,21 @@ void ReportRun(int ret) {
     }
     RunEnd end;
     end.nStatus = ret;
-    end.nTipo = nWatchedTipo;
+    end.nTipo = m_nTipo;
     end.lpRecord = &summary;
-    end.nBytes = lpWatched->StoredBytes();
-    end.nDurationMs = runClock ? runClock() - nRunStartMs : 0;
-    end.szOutput = szWatchedOutput.empty() ? nullptr : szWatchedOutput.c_str();
-    end.lpOutput = lpWatchedStream ? lpWatchedStream->ReadBackFile() : nullptr;
-    end.bTerminal = lpProgress && lpProgress->Terminal();
-    end.bEndedFromOutside = bEndedFromOutside;
+    end.nBytes = m_lpWatched->StoredBytes();
+    end.nDurationMs = m_clock ? m_clock() - m_nStartMs : 0;
+    end.szOutput = m_szOutput.empty() ? nullptr : m_szOutput.c_str();
+    end.lpOutput = m_lpStream ? m_lpStream->ReadBackFile() : nullptr;
+    end.bTerminal = m_lpProgress && m_lpProgress->Terminal();
+    end.bEndedFromOutside = m_bEndedFromOutside;
     end.lpScan = profiler.LastScan().bScanned ? &profiler.LastScan() : nullptr;
+    const std::string szLine = PortLineName(m_szPort.c_str());
+    end.szPort = szLine.empty() ? nullptr : szLine.c_str();
     // The summary ends with the output file's size and digest.
-    const std::string szFile = TellFileFacts(end, ToStderr);
+    const std::string szFile = TellFileFacts(end, TellRunReport);
     if (!szFile.empty())
         szNote += (szNote.empty() ? "" : "; ") + szFile;
-    if (lpProgress)
-        lpProgress->Finish(summary, lpWatched->StoredBytes(), szNote);
+    if (m_lpProgress)
+        m_lpProgress->Finish(summary, m_lpWatched->StoredBytes(), szNote);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "front/mfdexit.h"
+#include "front/portsearch.h"
 #include "front/runreport.h"
 #include "front/workfiles.h"
 #include "platform/host/common/file_services.h"
@@ -220,10 +221,7 @@ void RunTavrin(int argc, char* argv[]) {
     WriteProvisionalResult();
     // Every way out of the run, a failed output file test included, goes through MFDExit.
     SetExitRoutine(MFDExit);
-    SetProgressHook(Progress);
-    SetRetryHook(ShowRetry);
-    SetBusyLineHook(ShowBusyLine);
-    SetClosingWaitHook(ShowClosingWait);
+    HookRunReport();
     SetProfiler(&profiler);
 
     if (pc::farcoreleft() < kMinimumFreeMemory) {
@@ -259,7 +257,7 @@ void RunTavrin(int argc, char* argv[]) {
 
     // The type as the download switch takes it; the report gives it from here on, 0 to 3.
     const Word wTipo = Word(std::atol(szTipo));
-    WatchType(int(wTipo));
+    runReport.WatchType(int(wTipo));
 
     if (RefusedOutputName(argv[IndiceOutput])) {
         std::printf("Nome de arquivo invalido.\r\n");
@@ -295,8 +293,11 @@ void RunTavrin(int argc, char* argv[]) {
         std::printf("Tipo de download invalido: %s\n", szTipo);
         MFDExit(6);
     }
-    WatchRun(&Protocol, argv[1], int(wTipo), &Serial);
-    WatchOutput(argv[IndiceOutput], &OStream);
+    // TAVRIN_COMn=auto: the port is found by asking before the download begins.
+    if (!FindPrinterPort(argv[1], irq))
+        MFDExit(CDwProtocol::kNoPrinter);
+    runReport.WatchRun(&Protocol, argv[1], int(wTipo), &Serial);
+    runReport.WatchOutput(argv[IndiceOutput], &OStream);
 
     int ret = -1;
     switch (wTipo) {

@@ -44,6 +44,9 @@ const double kClosingWait = 6.0;
 const int kAnswerSilenceMs = 50;
 const int kQuietLineMs = 1500;
 const long kBusyLineLimitMs = 60000;
+// The probe of one port in the search for the printer's (ProbeConnection) waits out bytes that are
+// no answer this long, from its start, rather than kBusyLineLimitMs.
+const long kProbeBusyLimitMs = 4000;
 
 const int kBaudCommands = 9600;
 const int kBaudData = 115;  // selects 115200 baud
@@ -528,6 +531,13 @@ BOOL CDwProtocol::ImpressoraConectada() {
             retryHook(nTries - retries + 1, nTries);
     }
     return FALSE;
+}
+
+BOOL CDwProtocol::ProbeConnection() {
+    // A deadline set before the test: bytes that are no answer are waited out to it, without the
+    // busy-line hook.
+    long nBusyDeadline = pc::clock() + kProbeBusyLimitMs;
+    return TestConnection(nBusyDeadline) == kLineAccepted;
 }
 
 // ---- download commands -------------------------------------------------------------------------

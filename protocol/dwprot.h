@@ -191,6 +191,12 @@ class CDwProtocol {
     // that is no answer (bytes the printer goes on sending) is no attempt: the test waits until
     // the line has been quiet for 1.5 s, 60 s at most in all, and goes out again.
     BOOL ImpressoraConectada();
+    // One connection test and no more, as the search for the printer's port makes it on each port
+    // it tries (TAVRIN_COMn=auto): no further attempt, no pause, nothing told. Bytes that are no
+    // answer are waited out for 4 s from the start at most. A silent port takes the 3 s answer
+    // limit; none takes more than about 10 s (the frame's 1 s and three answer bytes 3 s apart).
+    // TRUE when the printer accepted the test.
+    BOOL ProbeConnection();
 
     const SDownloadRecord& Record() const { return m_record; }
     // The running count of expanded bytes handed to the output stream.

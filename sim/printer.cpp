@@ -316,14 +316,10 @@ typedef void (*CommandHandler)(const std::vector<unsigned char>& c, const Printe
 void connectionTest(const std::vector<unsigned char>&, const PrinterDescription&, const Memories&, Request&) {
 }
 
-void serialNumber(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&,
-                  Request& r) {
-    padded(r.fields, d.serialNumber, 20);
-}
-
-void mfdSerialNumber(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&,
-                     Request& r) {
-    padded(r.fields, d.mfdSerialNumber, 20);
+// A 20-character text of the printer's description, space padded.
+template <std::string PrinterDescription::*text>
+void text20(const std::vector<unsigned char>&, const PrinterDescription& d, const Memories&, Request& r) {
+    padded(r.fields, d.*text, 20);
 }
 
 void tenDigits(std::vector<unsigned char>& fields, std::uint32_t value) {
@@ -355,21 +351,11 @@ void model(const std::vector<unsigned char>&, const PrinterDescription& d, const
     padded(r.fields, "", 7);
 }
 
-void mf(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
-    r.selection = m.mfSelection();
-}
-
-void sb(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
-    r.selection = m.sbSelection();
-}
-
-void mfdPhysical(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m,
-                 Request& r) {
-    r.selection = m.physicalSelection();
-}
-
-void mfdWhole(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m, Request& r) {
-    r.selection = m.wholeSelection();
+// A transfer that takes no payload: what it sends is fixed by the memories.
+template <Selection (Memories::*select)() const>
+void fixedSelection(const std::vector<unsigned char>&, const PrinterDescription&, const Memories& m,
+                    Request& r) {
+    r.selection = (m.*select)();
 }
 
 // Six digits of first COO, six of last COO, three of user.
@@ -422,16 +408,16 @@ struct CommandEntry {
 
 const CommandEntry kCommands[] = {
     {"\x13", false, Command::ConnectionTest, connectionTest},
-    {"#(", false, Command::SerialNumber, serialNumber},
-    {"#:", false, Command::MfdSerialNumber, mfdSerialNumber},
+    {"#(", false, Command::SerialNumber, text20<&PrinterDescription::serialNumber>},
+    {"#:", false, Command::MfdSerialNumber, text20<&PrinterDescription::mfdSerialNumber>},
     {"#>", false, Command::MfdTotal, mfdTotal},
     {"#?", false, Command::MfdRemaining, mfdRemaining},
     {"#)", false, Command::SbVersion, sbVersion},
     {"#<", false, Command::Model, model},
-    {"b", false, Command::Mf, mf},
-    {"d", false, Command::Sb, sb},
-    {"a", false, Command::MfdPhysical, mfdPhysical},
-    {"aF", false, Command::MfdWhole, mfdWhole},
+    {"b", false, Command::Mf, fixedSelection<&Memories::mfSelection>},
+    {"d", false, Command::Sb, fixedSelection<&Memories::sbSelection>},
+    {"a", false, Command::MfdPhysical, fixedSelection<&Memories::physicalSelection>},
+    {"aF", false, Command::MfdWhole, fixedSelection<&Memories::wholeSelection>},
     {"aC", true, Command::MfdByCoo, mfdByCoo},
     {"aD", true, Command::MfdByDate, mfdByDate},
 };

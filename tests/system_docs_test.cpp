@@ -341,6 +341,11 @@ const std::vector<std::string>& ProgramLines() {
             err += Stderr(dir, {"COM1", "out.mf", "3"}, "/nonexistent/ttyUSB9");
         }
         {
+            test::TempDir dir;  // a port found by asking, and none answering
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "auto", {"TAVRIN_AUTO_PORTS=sim"});
+            err += Stderr(dir, {"COM1", "out.mf", "3"}, "auto", {"TAVRIN_AUTO_PORTS=/nonexistent/ttyUSB9"});
+        }
+        {
             test::TempDir dir;  // a report and a trace that cannot be written, an oversize profile
             err += Stderr(dir, {"COM1", "out.mf", "3"}, "sim",
                           {"TAVRIN_REPORT=" + dir.file("no/r.json"), "TAVRIN_TRACE=" + dir.file("no/t")});

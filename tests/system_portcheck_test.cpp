@@ -25,20 +25,9 @@
 #include "sim/printer_line.h"
 #include "stream/dosoutputstream.h"
 #include "support/run_binary.h"
+#include "support/tavrin_in_process.h"
 
 namespace {
-
-struct ProcessEnded {
-    int code;
-};
-void ThrowEnd(int ret) {
-    throw ProcessEnded{ret};
-}
-
-std::string CurrentDir() {
-    char path[4096];
-    return ::getcwd(path, sizeof path) ? path : "/";
-}
 
 long FileSize(const char* name) {
     struct stat st;
@@ -121,7 +110,7 @@ class PortCheckRun : public ::testing::Test {
         m_machine->wire(1, "checked");
         pc::install(m_machine.get());
         InstallRunReport(nullptr);
-        SetProcessEnd(ThrowEnd);
+        SetProcessEnd(test::ThrowProcessEnd);
     }
     void TearDown() override {
         SetProcessEnd(nullptr);
@@ -133,19 +122,7 @@ class PortCheckRun : public ::testing::Test {
     // The MF download as `tavrin COM1 out.mf 3`: its status, stdout and stderr.
     int Run(Finds finds) {
         g_finds = finds;
-        char a0[] = "tavrin", a1[] = "COM1", a2[] = "out.mf", a3[] = "3";
-        char* argv[] = {a0, a1, a2, a3, nullptr};
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int code = -1;
-        try {
-            RunTavrin(4, argv);
-        } catch (const ProcessEnded& end) {
-            code = end.code;
-        }
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        return code;
+        return test::RunMfInProcess(out, err);
     }
 
     // What a port refused at open leaves: the refusal alone on stderr, nothing on stdout, status 3
@@ -159,7 +136,7 @@ class PortCheckRun : public ::testing::Test {
 
     std::string out, err;
     test::TempDir m_dir;
-    std::string m_home = CurrentDir();
+    std::string m_home = test::CurrentDir();
     std::unique_ptr<pc::Machine> m_machine;
 };
 
@@ -209,7 +186,7 @@ TEST_F(PortCheckRun, NoStatusZeroWhileACheckIsPendingOrHasFoundAHolder) {
     int code = -1;
     try {
         MFDExit(0);
-    } catch (const ProcessEnded& end) {
+    } catch (const test::ProcessEnded& end) {
         code = end.code;
     }
     err = testing::internal::GetCapturedStderr();

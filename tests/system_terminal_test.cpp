@@ -3,6 +3,7 @@
 // stays one row at any width and through a change of the window's size, a widened MFD request
 // says how it was served, and a wrong command line points to the manual page.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -205,7 +206,7 @@ TEST(Terminal, AWrongCommandLinePointsToTheManualOnATerminalOnly) {
         EXPECT_EQ(
             err,
             "tavrin: see man tavrin; TAVRIN_COM1 to TAVRIN_COM4 wire the ports (a device, tcp:HOST:PORT, "
-            "rfc2217:HOST:PORT, sim)\r\n");
+            "rfc2217:HOST:PORT, sim, auto)\r\n");
     }
 }
 
@@ -236,6 +237,23 @@ TEST(Terminal, TheExamplesOfEcfsimHelpAreValidDescriptions) {
         }
     }
     EXPECT_EQ(examples, 4);
+}
+
+// TAVRIN_COM1=auto on a terminal: each port is told as its try begins, then the one that answered.
+TEST(Terminal, AutoTellsEachPortAsItsTryBegins) {
+    test::TempDir dir;
+    ::setenv("TAVRIN_AUTO_PORTS", "sim:missing.json,sim", 1);
+    const std::string err = test::StderrOnTerminal(dir.path(), {"out.mf", "3"}, "auto");
+    ::unsetenv("TAVRIN_AUTO_PORTS");
+    const std::size_t first = err.find("tavrin: COM1: trying sim:missing.json\r\n");
+    const std::size_t second = err.find("tavrin: COM1: trying sim\r\n");
+    const std::size_t found = err.find("tavrin: COM1: the printer answered on sim\r\n");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(second, std::string::npos) << err;
+    EXPECT_NE(found, std::string::npos) << err;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, found);
+    EXPECT_EQ(dir.read("TAVRIN.RET"), "0");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "support/child_process.h"
 #include "support/file_digest.h"
+#include "support/marked_pty.h"
 #include "support/realtime_run.h"
 
 namespace {
@@ -387,6 +388,54 @@ TEST_F(Wine, CtrlCInTheMiddleOfADownload) {
     EXPECT_EQ(1, run.code) << run.out;
     EXPECT_EQ("1", dir.read("TAVRIN.RET"));
     EXPECT_GT(dir.read("out.mf").size(), 0u) << "the partial output file is kept";
+}
+
+// TAVRIN_COM1=auto among COM ports mapped to pseudo-terminals: COM5 with nothing behind it, COM6
+// held by another tavrin.exe (a run on it that waits for a printer that never answers), COM7 the
+// paced printer, COM8 silent too. One run, over COM5, COM6 and COM7, takes COM7 and says so;
+// another at the same time, over COM6 and COM8, finds no printer and ends with status 3, listing
+// COM6 as in use. The silent ports' speed and format are left as they were (what a Windows
+// program sets, through the port's DCB; Wine leaves the rest of the Linux settings raw).
+TEST_F(Wine, AutoFindsThePrintersComPortAndSkipsOneInUse) {
+    const std::string expected = inProcess("{}", kMf);
+    test::TempDir dir, other, holderDir;
+    test::MarkedPty silent, held, silent2;
+    const std::string silentFormat = silent.Format(), silent2Format = silent2.Format();
+    RealPrinter printer(dir, "{}");
+    mapPort("COM5", silent.slave);
+    mapPort("COM6", held.slave);
+    mapPort("COM7", printer.wiring);
+    mapPort("COM8", silent2.slave);
+    // The holder's connection tests would go on for 20 s.
+    test::ChildProcess holder({kWineRun, s_prefix, kTavrinExe, "COM1", "held.mf", "3"}, holderDir.path(),
+                              {"TAVRIN_COM1=COM6"});
+    ASSERT_TRUE(held.AwaitByte(15000)) << "the holder never opened COM6";
+    const std::vector<std::string> command = {kWineRun, s_prefix, kTavrinExe, "COM1", "out.mf", "3"};
+    test::ChildProcess found(
+        command, dir.path(),
+        {"TAVRIN_COM1=auto", "TAVRIN_AUTO_PORTS=COM5,COM6,COM7", "TAVRIN_REPORT=report.json"});
+    test::ChildProcess none(command, other.path(), {"TAVRIN_COM1=auto", "TAVRIN_AUTO_PORTS=COM6,COM8"});
+    ASSERT_TRUE(found.finish(60000));
+    ASSERT_TRUE(none.finish(30000));
+    const PrinterLog log = printer.finish();
+    expectAnsweredFirstTime(test::RunResult{found.out, found.code}, log, 1);
+    EXPECT_NE(found.err.find("tavrin: COM1: the printer answered on COM7"), std::string::npos) << found.err;
+    EXPECT_TRUE(dir.read("out.mf") == expected) << "the file differs from the in-process download";
+    EXPECT_NE(dir.read("report.json").find("\"port\": \"COM7\""), std::string::npos)
+        << dir.read("report.json");
+    EXPECT_EQ(3, none.code) << none.err;
+    EXPECT_EQ("3", other.read("TAVRIN.RET"));
+    EXPECT_NE(none.err.find(
+                  "tavrin: COM1: the printer answered on none of the ports tried (status 3): COM6 (in use "
+                  "by another program); COM8 (no answer)"),
+              std::string::npos)
+        << none.err;
+    EXPECT_FALSE(other.exists("out.mf"));
+    EXPECT_EQ(silent.Format(), silentFormat);
+    EXPECT_EQ(silent2.Format(), silent2Format);
+    // The holder is not waited out: Ctrl-C ends it.
+    holder.signal(SIGINT);
+    ASSERT_TRUE(holder.finish(30000));
 }
 
 // tavrin-check.exe reads the files that the Linux tavrin wrote from the in-process printer as the

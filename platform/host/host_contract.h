@@ -10,6 +10,7 @@
 //                  host::localTime, host::utcTime, host::fromUtc
 //   process.h      host::openMissingStandardStreams, host::freeMemory
 //   host_lines.h   openHostSerialLine, openTcpLine, host::defaultWiring
+//   ports.h        host::serialPorts, host::portDevice, host::lockFreeHolders (TAVRIN_COMn=auto)
 //   files.h        FileHandle; resolveName, replaceFile, overwriteFile, removeFile, readFile,
 //                  namesFileHere, sameFile, namesSameFile, host::namesDevice; InputFile's open,
 //                  readSome and close; OutputFile's look, createNew, checkOpened, testRoom,
@@ -34,6 +35,7 @@
 #include "platform/host/files.h"
 #include "platform/host/host_lines.h"
 #include "platform/host/line.h"
+#include "platform/host/ports.h"
 #include "platform/host/process.h"
 #include "platform/host/readback.h"
 #include "platform/host/server.h"

@@ -395,9 +395,13 @@ void Machine::Impl::openPendingWiring(int index) {
         noteOpenFailureTold();
         return;
     }
+    attachOpened(index, std::move(line));
+}
+
+void Machine::Impl::attachOpened(int index, std::unique_ptr<Line> line) {
     // A check that goes on beside the run says what it found in the words of an open failure.
     if (PortCheck* check = dynamic_cast<PortCheck*>(line.get()))
-        check->setPortLabel("COM" + std::to_string(index + 1) + " (" + port.wiring + ")");
+        check->setPortLabel("COM" + std::to_string(index + 1) + " (" + ports[index].wiring + ")");
     attach(index, std::move(line));
 }
 
@@ -450,6 +454,25 @@ void Machine::wire(int com, const std::string& wiring) {
     Impl::Port& port = m_impl->ports[com - 1];
     port.wiring = wiring;
     port.wiringPending = !(wiring.empty() || wiring == "none");
+}
+
+bool Machine::wireNow(int com, const std::string& wiring, std::string& error) {
+    if (!validCom(com)) {
+        error = "no such port";
+        return false;
+    }
+    wire(com, wiring);
+    m_impl->ports[com - 1].wiringPending = false;
+    error = wiringValueError(wiring);
+    std::unique_ptr<Line> line = error.empty() ? openWiring(wiring, error) : nullptr;
+    if (!line)
+        return false;
+    m_impl->attachOpened(com - 1, std::move(line));
+    return true;
+}
+
+std::string Machine::wiring(int com) const {
+    return validCom(com) ? m_impl->ports[com - 1].wiring : "";
 }
 
 void Machine::setPortIrq(int com, int irq) {

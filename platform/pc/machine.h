@@ -47,6 +47,12 @@ class Machine {
     // a registered kind such as sim or sim:FILE, none or empty). The line is opened when the
     // port's BIOS word is first read; if it cannot be, the word stays 0 and stderr says why.
     void wire(int com, const std::string& wiring);
+    // The same, opened now rather than at the first read of the BIOS word: false, with the reason
+    // in `error` and nothing said on stderr, when it cannot be (the port then has no line). For
+    // the search that TAVRIN_COMn=auto asks for, which tries one port after the other.
+    bool wireNow(int com, const std::string& wiring, std::string& error);
+    // The wiring text COM port `com` was last given ("" when none).
+    std::string wiring(int com) const;
     // The line of COM port `com`, or null when none is open.
     Line* line(int com);
     // The IRQ jumper of COM port `com`'s card: 0..15 (IRQ 2 is the AT bus's IRQ 9). The defaults

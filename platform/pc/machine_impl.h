@@ -138,6 +138,8 @@ struct Machine::Impl {
 
     void attach(int index, std::unique_ptr<Line> line);
     void openPendingWiring(int index);
+    // Attaches a line just opened from the port's wiring, its check (if any) named for the port.
+    void attachOpened(int index, std::unique_ptr<Line> line);
     void updateIrq(int irq);
     void syncCascade();
     bool deliverInterrupts();  // true when a handler ran

@@ -11,6 +11,7 @@
 #include "platform/host/common/environment.h"
 #include "platform/host/host_lines.h"
 #include "platform/pc/machine_impl.h"
+#include "platform/pc/port_search.h"
 
 namespace pc {
 
@@ -137,7 +138,7 @@ std::unique_ptr<Machine> Machine::fromEnvironment(TraceRefusal traceRefused) {
     for (int i = 0; i < 4; ++i) {
         const char* value = environmentValue(comVariable(i + 1));
         wirings[i] = value ? value : host::defaultWiring(i + 1);
-        if (value && wiringIsVirtual(wirings[i]))
+        if (value && (wiringIsVirtual(wirings[i]) || (wirings[i] == kAutoWiring && autoPortsAreVirtual())))
             virtualClock = true;
     }
     std::unique_ptr<Machine> machine(new Machine(virtualClock ? ClockKind::Virtual : ClockKind::Real));

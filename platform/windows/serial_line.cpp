@@ -26,6 +26,7 @@
 
 #include "platform/host/common/messages.h"
 #include "platform/host/host_lines.h"
+#include "platform/host/ports.h"
 #include "platform/windows/stamped_line.h"
 
 namespace pc {
@@ -57,20 +58,9 @@ std::string devicePath(const std::string& name) {
 
 // The COM ports this machine has, as "COM1, COM3", from the system's device names.
 std::string presentPorts() {
-    std::vector<char> names(65536);
-    const DWORD n = QueryDosDeviceA(nullptr, names.data(), DWORD(names.size()));
-    // In the order of their numbers: COM2 before COM10.
-    std::vector<std::pair<unsigned long, std::string>> found;
-    for (DWORD i = 0; i < n && names[i];) {
-        const std::string entry(&names[i]);
-        i += DWORD(entry.size() + 1);
-        if (entry.size() > 3 && entry.compare(0, 3, "COM") == 0)
-            found.emplace_back(std::strtoul(entry.c_str() + 3, nullptr, 10), entry);
-    }
-    std::sort(found.begin(), found.end());
     std::string ports;
-    for (const auto& port : found)
-        ports += (ports.empty() ? "" : ", ") + port.second;
+    for (const std::string& port : host::serialPorts())
+        ports += (ports.empty() ? "" : ", ") + port;
     return ports;
 }
 

@@ -9,7 +9,7 @@
 namespace pc {
 
 // The variables, in the order of the table.
-enum class Variable { Com1, Com2, Com3, Com4, Trace, Report, Shared, TimerRoundMs };
+enum class Variable { Com1, Com2, Com3, Com4, AutoPorts, Trace, Report, Shared, TimerRoundMs };
 
 struct EnvironmentEntry {
     Variable variable;
