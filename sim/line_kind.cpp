@@ -1,4 +1,5 @@
 // The kind "sim" of the emulated PC's port wiring (printer_line.h).
+#include "platform/pc/machine.h"
 #include "sim/printer_line.h"
 
 namespace sim {

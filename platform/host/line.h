@@ -2,12 +2,12 @@
 //
 // The emulated UART (uart16550.h) hands every transmitted byte to its line and takes received
 // bytes from it; the line is a host serial device, a TCP serial server, or the simulated printer
-// (registered by the program, see registerLineKind). Time is the machine's clock in microseconds.
+// (registered by the program, see pc/machine.h's registerLineKind). Time is the machine's clock in
+// microseconds.
 #ifndef PLATFORM_LINE_H
 #define PLATFORM_LINE_H
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -143,14 +143,6 @@ class Line {
     // `closingLoss`: the line was lost in the wait that ends a transfer.
     virtual std::string failureNote(bool /*closingLoss*/) const { return ""; }
 };
-
-// Lines of a kind that platform/ does not provide itself. The program registers the simulated
-// printer as the kind "sim" before any port is looked at; the wiring "sim" or "sim:FILE" then calls
-// the factory with "" or "FILE". On failure the factory returns null and says why in `error`.
-// A kind registered with virtualClock = true makes the machine built from the environment run on
-// the virtual clock.
-typedef std::function<std::unique_ptr<Line>(const std::string& argument, std::string& error)> LineFactory;
-void registerLineKind(const std::string& prefix, LineFactory factory, bool virtualClock);
 
 }  // namespace pc
 

@@ -96,6 +96,14 @@ class Machine {
     std::unique_ptr<Impl> m_impl;
 };
 
+// Lines of a kind that platform/ does not provide itself, for the wiring of the COM ports. The program
+// registers the simulated printer as the kind "sim" before any port is looked at; the wiring "sim" or
+// "sim:FILE" then calls the factory with "" or "FILE". On failure the factory returns null and says why in
+// `error`. A kind registered with virtualClock = true makes the machine built from the environment run on the
+// virtual clock.
+typedef std::function<std::unique_ptr<Line>(const std::string& argument, std::string& error)> LineFactory;
+void registerLineKind(const std::string& prefix, LineFactory factory, bool virtualClock);
+
 // The pc:: functions reach `machine` from now on; null detaches. Calling a pc:: function with no
 // machine installed is a programming error and aborts with a message.
 void install(Machine* machine);
